@@ -18,6 +18,7 @@
 #include "check/stage_check.h"
 #include "cli/outputs.h"
 #include "fabric/fabric.h"
+#include "fabric/model_memory.h"
 #include "fabric/routing/forwarding_states.h"
 #include "grouping/leaf_groups.h"
 #include "grouping/port_groups.h"
@@ -99,6 +100,7 @@ int main(int argc, char* argv[]) {
   }
 
   // The fabric, read as linkdeal reads it; the readers print FILE:LINE errors.
+  prepareModelMemory(inputBytes({o.lstFile, o.fdbsFile, o.plftFile}));
   IBFabric fabric;
   if (fabric.parseSubnetLinks(o.lstFile, nullptr) != 0)
     return cannotRun("cannot load the topology " + o.lstFile);

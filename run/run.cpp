@@ -6,6 +6,7 @@
 #include "cli/console.h"
 #include "cli/outputs.h"
 #include "fabric/fabric.h"
+#include "fabric/model_memory.h"
 #include "fabric/routing/route_check.h"
 #include "grouping/leaf_groups.h"
 #include "grouping/port_groups.h"
@@ -26,6 +27,7 @@ void ended(const PhaseObserver& observer, RunPhase phase) {
 
 int loadFabric(const RunOptions& options, IBFabric& fabric, PortGroups& groups,
                const PhaseObserver& observer) {
+  prepareModelMemory(inputBytes({options.lstFile, options.fdbsFile, options.plftFile}));
   // Topology: nodes, ports, links and LIDs.
   if (fabric.parseSubnetLinks(options.lstFile, nullptr) != 0)
     return fail("-E- Fail to parse lst: " + options.lstFile);

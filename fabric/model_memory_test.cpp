@@ -8,6 +8,9 @@
 
 // Run as its own process by CTest, so the heap is this test's alone.
 TEST(ModelMemory, GrowsTheHeapAheadForLargeInputsOnlyAndAllocationStillWorks) {
+#ifdef __SANITIZE_ADDRESS__
+  GTEST_SKIP() << "the sanitizer's allocator does not use the heap";
+#endif
   char* const start = static_cast<char*>(sbrk(0));
   prepareModelMemory(1 << 20);
   EXPECT_EQ(static_cast<char*>(sbrk(0)), start);

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # Interop with the real subnet manager and diagnostics. Small fat trees from
-# fabricgen run in the ibsim fabric simulator; for every routing engine OpenSM
-# routes them once and dumps its view, and ibnetdiscover, dump_fts and ibroute
-# read the same fabric through the simulator. linkdeal must load every
-# topology form with every table form, and linkdeal-check must find each
-# pairs file holds (the forms may pair differently: hosts are taken in file
-# order, which differs by form), and linkdeal-plan must
-# cover the fabric (each where the program is built).
+# fabricgen, and a torus, a HyperX and a dragonfly from interop/net-gen.sh,
+# run in the ibsim fabric simulator; for every routing engine listed for a
+# fabric OpenSM routes it once and dumps its view, and ibnetdiscover, dump_fts
+# and ibroute read the same fabric through the simulator. OpenSM must report
+# routing with the engine asked for (or the fallback the list names).
+# linkdeal must load every topology form with every table form,
+# linkdeal-check must find each pairs file holds (the forms may pair
+# differently: hosts are taken in file order, which differs by form), and
+# linkdeal-plan must cover the fabric (each where the program is built).
 #
 # Usage: interop/run.sh [BUILD_DIR]     (default: build)
 #   INTEROP_KEEP=1          keep the work folder (printed at the end)
-#   INTEROP_ENGINES="..."   routing engines (default: minhop updn ftree dfsssp)
+#   INTEROP_ENGINES="..."   only these of each fabric's routing engines (default: all)
 #   INTEROP_FABRICS="..."   fabric names from the list below (default: all)
 #   INTEROP_TOPOLOGY_FORMS="..."  of lst plain ports (default: all three)
 # Installs ibsim-utils, opensm and infiniband-diags with apt when missing
@@ -28,18 +30,30 @@ for program in "$linkdeal" "$fabricgen"; do
   [ -x "$program" ] || { echo "interop: $program is not built" >&2; exit 1; }
 done
 
-# Name, LMC and fabricgen options of each fabric: full and 3:1 oversubscribed
-# two-level trees of 8-port switches, LMC 0 and 2, and a full tree whose last
-# host is cabled on port 2 only.
+# Name, LMC, routing engines and generator of each fabric. Trees from
+# fabricgen: full and 3:1 oversubscribed two-level trees of 8-port switches,
+# LMC 0 and 2, and a full tree whose last host is cabled on port 2 only.
+# ENGINE=USED names the engine OpenSM falls back to (ftree has no LMC).
+# Direct networks from interop/net-gen.sh, 2 hosts per switch: a 4x4 torus,
+# a 4x3 HyperX (a 3x3 one is the 3x3 torus), and a dragonfly of 4 groups of
+# 3 switches, also with LMC 1 (lash routes it, though opensm(8) says lash
+# has no LMC). Left out: updn on the direct networks, which this OpenSM
+# cannot route without root GUIDs ("no root nodes were found": it falls
+# back to minhop, which the HyperX has).
+trees="minhop updn ftree dfsssp"
 fabrics=(
-  "full:0:--leaves 4 --hosts-per-leaf 4 --up-links 4"
-  "full-lmc2:2:--leaves 4 --hosts-per-leaf 4 --up-links 4"
-  "over:0:--leaves 4 --hosts-per-leaf 6 --up-links 2"
-  "over-lmc2:2:--leaves 4 --hosts-per-leaf 6 --up-links 2"
-  "dead-port1:0:--leaves 4 --hosts-per-leaf 4 --up-links 4 --dead-port1-host"
+  "full:0:$trees:fabricgen --leaves 4 --hosts-per-leaf 4 --up-links 4"
+  "full-lmc2:2:minhop updn ftree=minhop dfsssp:fabricgen --leaves 4 --hosts-per-leaf 4 --up-links 4"
+  "over:0:$trees:fabricgen --leaves 4 --hosts-per-leaf 6 --up-links 2"
+  "over-lmc2:2:minhop updn ftree=minhop dfsssp:fabricgen --leaves 4 --hosts-per-leaf 6 --up-links 2"
+  "dead-port1:0:$trees:fabricgen --leaves 4 --hosts-per-leaf 4 --up-links 4 --dead-port1-host"
+  "torus:0:torus-2QoS dor:net-gen torus 4 4 2"
+  "hyperx:0:dor minhop dfsssp:net-gen hyperx 4 3 2"
+  "dragonfly:0:dfsssp lash nue:net-gen dragonfly 4 3 2"
+  "dragonfly-lmc1:1:dfsssp lash nue:net-gen dragonfly 4 3 2"
 )
-engines=(${INTEROP_ENGINES:-minhop updn ftree dfsssp})
 wanted=" ${INTEROP_FABRICS:-} "
+wanted_engines=" ${INTEROP_ENGINES:-} "
 topology_forms=(${INTEROP_TOPOLOGY_FORMS:-lst plain ports})
 table_forms=(fdbs lfts dump_fts ibroute)
 regex='^r([0-9]+)n'
@@ -94,10 +108,19 @@ sim() {
   LD_PRELOAD=$umad2sim IBSIM_SOCKNAME=$sock SIM_HOST=$smhost timeout 60 "$@"
 }
 
-# One fabric routed by one engine, in a subshell of its own: results go to
-# $work/FABRIC/ENGINE.rows and .failures.
+# What an engine needs beyond -R: torus-2QoS and lash route only with QoS
+# on, and torus-2QoS reads the torus size and seed from its configuration.
+engine_options() {
+  case $1 in
+    torus-2QoS) echo "-Q --torus_config $work/$2/gen/torus-2QoS.conf" ;;
+    lash) echo "-Q" ;;
+  esac
+}
+
+# One fabric routed by one engine (ENGINE or ENGINE=FALLBACK), in a subshell
+# of its own: results go to $work/FABRIC/ENGINE.rows and .failures.
 run_case() {
-  local fabric=$1 lmc=$2 net=$3 engine=$4 simpid
+  local fabric=$1 lmc=$2 net=$3 engine=${4%%=*} expected=${4#*=} simpid
   local dir=$work/$fabric/$engine
   mkdir -p "$dir/osm" "$dir/ibroute"
   cd "$dir" || return
@@ -123,15 +146,20 @@ run_case() {
   # OpenSM once, with an empty configuration, the routing log flag (0x40)
   # that makes it write its dumps, and a dump folder of its own.
   : >osm/opensm.conf
-  local osm=(opensm -F "$dir/osm/opensm.conf" -o -R "$engine" -l "$lmc" -D 0x43
-    -f "$dir/osm/opensm.log")
+  # shellcheck disable=SC2207 # the options are words
+  local osm=(opensm -F "$dir/osm/opensm.conf" -o -R "$engine" $(engine_options "$engine" "$fabric")
+    -l "$lmc" -D 0x43 -f "$dir/osm/opensm.log")
   if ! OSM_TMP_DIR=$dir/osm OSM_CACHE_DIR=$dir/osm sim "${osm[@]}" >osm/opensm.out 2>&1; then
     fail "$fabric" "$engine" "$(quoted "${osm[@]}") failed: $(tail -n 2 osm/opensm.out)"
   fi
   local used
   used=$(sed -n 's/.*osm_ucast_mgr_process: \([A-Za-z0-9_-]*\) tables configured on all switches.*/\1/p' \
     osm/opensm.log | tail -n 1)
-  [ -n "$used" ] || fail "$fabric" "$engine" "$(quoted "${osm[@]}"): no 'tables configured' line in its log"
+  if [ -z "$used" ]; then
+    fail "$fabric" "$engine" "$(quoted "${osm[@]}"): no 'tables configured' line in its log"
+  elif [ "$used" != "$expected" ]; then
+    fail "$fabric" "$engine" "$(quoted "${osm[@]}"): routed with $used, not $expected"
+  fi
   local f
   for f in opensm-subnet.lst opensm.fdbs opensm-lfts.dump; do
     [ -s "osm/$f" ] || fail "$fabric" "$engine" "$(quoted "${osm[@]}") wrote no $f"
@@ -157,7 +185,7 @@ run_case() {
   local t b counts=() cell status
   for t in "${topology_forms[@]}"; do
     local row stages= checked=- planned=-
-    row=$(printf '%-11s %-7s %-7s %-6s' "$fabric" "$engine" "$used" "$t")
+    row=$(printf '%-14s %-10s %-10s %-6s' "$fabric" "$engine" "$used" "$t")
     for b in "${table_forms[@]}"; do
       local pairs=pairs-$t-$b.txt
       local cmd=("$linkdeal" -l "${topo[$t]}" -f "${tables[$b]}" -i "$regex" -m "$lmc" -o "$pairs")
@@ -227,19 +255,32 @@ run_case() {
 net_option=
 "$fabricgen" --help | grep -q -- --topology-format && net_option="--topology-format ibnetdiscover"
 
+# The fabric's engines that INTEROP_ENGINES keeps.
+fabric_engines() {
+  local e
+  for e in $1; do
+    [ "$wanted_engines" = "  " ] || [[ $wanted_engines == *" ${e%%=*} "* ]] && echo "$e"
+  done
+}
+
 for entry in "${fabrics[@]}"; do
-  IFS=: read -r fabric lmc options <<<"$entry"
+  IFS=: read -r fabric lmc engine_list generator <<<"$entry"
   [ "$wanted" = "  " ] || [[ $wanted == *" $fabric "* ]] || continue
+  mapfile -t engines < <(fabric_engines "$engine_list")
+  [ ${#engines[@]} -gt 0 ] || continue
   mkdir -p "$work/$fabric"
   # shellcheck disable=SC2086 # the options are words
-  gen=("$fabricgen" -o "$work/$fabric/gen" -r 8 $options $net_option)
-  if ! "${gen[@]}" >"$work/$fabric/fabricgen.log" 2>&1; then
+  case $generator in
+    fabricgen*) gen=("$fabricgen" -o "$work/$fabric/gen" -r 8 ${generator#fabricgen } $net_option) ;;
+    net-gen*) gen=(interop/net-gen.sh ${generator#net-gen } "$work/$fabric/gen") ;;
+  esac
+  if ! "${gen[@]}" >"$work/$fabric/gen.log" 2>&1; then
     for engine in "${engines[@]}"; do
-      fail "$fabric" "$engine" "$(quoted "${gen[@]}"): $(head -n 2 "$work/$fabric/fabricgen.log")"
+      fail "$fabric" "${engine%%=*}" "$(quoted "${gen[@]}"): $(head -n 2 "$work/$fabric/gen.log")"
     done
     continue
   fi
-  if [ -z "$net_option" ]; then
+  if [ "${generator%% *}" = fabricgen ] && [ -z "$net_option" ]; then
     awk -f interop/lst-to-ibsim.awk "$work/$fabric/gen/fabric.lst" >"$work/$fabric/gen/fabric.ibnetdiscover"
   fi
   net=$(ls "$work/$fabric/gen"/*ibnetdiscover* 2>/dev/null | head -n 1)
@@ -254,8 +295,9 @@ done
 wait
 
 for entry in "${fabrics[@]}"; do
-  fabric=${entry%%:*}
-  for engine in "${engines[@]}"; do
+  IFS=: read -r fabric _ engine_list _ <<<"$entry"
+  for engine in $engine_list; do
+    engine=${engine%%=*}
     [ -f "$work/$fabric/$engine.rows" ] && mapfile -t -O ${#rows[@]} rows <"$work/$fabric/$engine.rows"
     [ -f "$work/$fabric/$engine.failures" ] &&
       mapfile -t -O ${#failures[@]} failures <"$work/$fabric/$engine.failures"
@@ -263,7 +305,7 @@ for entry in "${fabrics[@]}"; do
 done
 
 echo
-printf '%-11s %-7s %-7s %-6s' fabric engine used topo
+printf '%-14s %-10s %-10s %-6s' fabric engine used topo
 for b in "${table_forms[@]}"; do printf ' %-9s' "$b"; done
 printf ' %-6s %-6s %s\n' stages check plan
 for row in "${rows[@]}"; do echo "$row"; done

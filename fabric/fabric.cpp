@@ -106,9 +106,15 @@ std::string guidText(uint64_t guid) {
 
 void IBNode::setLFTPortForLid(uint16_t lid, uint8_t port, uint8_t table) {
   if (table >= lfts.size()) lfts.resize(table + 1);
-  std::vector<uint8_t>& t = lfts[table];
-  if (lid >= t.size()) t.resize(size_t{lid} + 1, kLftNoEntry);
-  t[lid] = port;
+  Lft& t = lfts[table];
+  if (t.ports.empty()) t.first = lid;
+  if (lid < t.first) {
+    t.ports.insert(t.ports.begin(), size_t{t.first} - lid, kLftNoEntry);
+    t.first = lid;
+  }
+  const size_t i = size_t{lid} - t.first;
+  if (i >= t.ports.size()) t.ports.resize(i + 1, kLftNoEntry);
+  t.ports[i] = port;
 }
 
 void PortTable::assign(const std::vector<IBPort*>& ports, unsigned portCount) {

@@ -42,6 +42,34 @@ constexpr uint8_t kLftNoEntry = 255;
 // Private forwarding tables are numbered 0 to 15.
 constexpr int kMaxLftTables = 16;
 
+// One forwarding table: the egress ports of LIDs first .. first +
+// ports.size() - 1, every other LID having no entry. A table costs the span
+// of the LIDs it holds, not every LID from 0 up to its last.
+struct Lft {
+  std::vector<uint8_t> ports;
+  uint16_t first = 0;
+  // N of the "Unicast lids [0x..-0xN]" header the table was read from; 0:
+  // none (another layout, or a table not read from a dump).
+  uint16_t headerTop = 0;
+
+  bool operator==(const Lft&) const = default;
+};
+
+// A table as loops over many LIDs read it: a flat array and one unsigned
+// compare per LID.
+struct LftView {
+  const uint8_t* ports = nullptr;
+  uint32_t first = 0;
+  uint32_t size = 0;
+
+  uint8_t operator[](uint32_t lid) const {
+    const uint32_t i = lid - first;  // wraps for LIDs below first
+    return i < size ? ports[i] : kLftNoEntry;
+  }
+  uint32_t end() const { return first + size; }  // one past the last LID held
+  bool empty() const { return size == 0; }
+};
+
 struct IBNode;
 
 struct IBPort {
@@ -110,9 +138,8 @@ struct IBNode {
   // Which forwarding table a packet entering through port p uses:
   // ingressTable[p]. Empty when the switch has no private map (all table 0).
   std::vector<uint8_t> ingressTable;
-  // lfts[t][lid] is the egress port for lid in table t; LIDs past the end of
-  // a table, and tables past the end of lfts, have no entry.
-  std::vector<std::vector<uint8_t>> lfts;
+  // lfts[t] is table t (see Lft); tables past the end of lfts have no entry.
+  std::vector<Lft> lfts;
   // Bit t set: table t was filled by a section of the forwarding-table file.
   uint16_t filledTables = 0;
 
@@ -120,14 +147,12 @@ struct IBNode {
   IBPort* getPort(unsigned n) const { return portTable[n]; }
 
   // Egress port for lid in the given table; kLftNoEntry where there is none.
-  uint8_t getLFTPortForLid(uint16_t lid, uint8_t table) const {
-    if (table >= lfts.size() || lid >= lfts[table].size()) return kLftNoEntry;
-    return lfts[table][lid];
-  }
+  uint8_t getLFTPortForLid(uint16_t lid, uint8_t table) const { return lft(table)[lid]; }
   // The whole table t (possibly empty), for loops that look up many LIDs.
-  std::span<const uint8_t> lft(uint8_t table) const {
+  LftView lft(uint8_t table) const {
     if (table >= lfts.size()) return {};
-    return lfts[table];
+    const Lft& t = lfts[table];
+    return {t.ports.data(), t.first, static_cast<uint32_t>(t.ports.size())};
   }
   void setLFTPortForLid(uint16_t lid, uint8_t port, uint8_t table);
 

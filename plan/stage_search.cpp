@@ -190,18 +190,18 @@ const StageSearch::OriginLids& StageSearch::originLids(int32_t o) {
   ol.built = true;
   const uint32_t state = h_.origins[static_cast<size_t>(o)].state;
   const IBNode& node = r_.states.node(state);
-  const std::span<const uint8_t> lft = node.lft(r_.states.table(state));
+  const LftView lft = node.lft(r_.states.table(state));
   std::array<uint32_t, 257> count{};
   auto egressOf = [&](uint32_t lid) -> unsigned {
-    const uint8_t p = lid < lft.size() ? lft[lid] : kLftNoEntry;
+    const uint8_t p = lft[lid];
     return linkedPort(node, p) ? p : 0;
   };
-  for (uint32_t lid = 0; lid < lft.size(); ++lid)
+  for (uint32_t lid = lft.first; lid < lft.end(); ++lid)
     if (h_.ofLid[lid] >= 0) ++count[egressOf(lid) + 1];
   for (unsigned p = 1; p < 257; ++p) count[p] += count[p - 1];
   ol.start = count;
   ol.lids.resize(count[256]);
-  for (uint32_t lid = 0; lid < lft.size(); ++lid)
+  for (uint32_t lid = lft.first; lid < lft.end(); ++lid)
     if (h_.ofLid[lid] >= 0) ol.lids[count[egressOf(lid)]++] = static_cast<uint16_t>(lid);
   return ol;
 }
@@ -250,9 +250,9 @@ bool StageSearch::enterSwitch(const IBPort& in, uint32_t hops, std::span<const u
   std::array<bool, 257> open{};
   for (unsigned i = 0; i < lv.candidates; ++i) open[lv.candidate[i]->portNumber] = true;
   open[kLftNoEntry] = false;
-  const std::span<const uint8_t> lft = node.lft(r_.states.table(state));
+  const LftView lft = node.lft(r_.states.table(state));
   auto egressOf = [&](uint16_t lid) -> unsigned {
-    const uint8_t p = lid < lft.size() ? lft[lid] : kLftNoEntry;
+    const uint8_t p = lft[lid];
     return open[p] && !isDead(state, useful, lid) ? p : 0;
   };
   std::array<uint32_t, 257> count{};

@@ -57,7 +57,7 @@ void SearchContext::buildReach() {
     if (states.table(s) == 0) reachBase_[nodeIndex(sw)] = static_cast<uint32_t>(total);
     reachOfState[s] = static_cast<uint32_t>(total);
     total += sw.portCount + size_t{1};
-    maxLid = std::max(maxLid, sw.lft(states.table(s)).size());
+    maxLid = std::max<size_t>(maxLid, sw.lft(states.table(s)).end());
   }
   reach_.assign(total, 0);
 
@@ -151,8 +151,8 @@ SearchContext::FirstSwitchLids& SearchContext::firstSwitchLids(const IBNode& nod
   // Counting sort of the free LIDs by egress port; LIDs sent anywhere but a
   // port of this switch can never be a candidate's and are left out.
   f.stamp = lidMap.stamp();
-  const std::span<const uint8_t> lft = node.lft(table);
-  auto egressOf = [&](uint16_t lid) { return lid < lft.size() ? lft[lid] : kLftNoEntry; };
+  const LftView lft = node.lft(table);
+  auto egressOf = [&](uint16_t lid) { return lft[lid]; };
   std::array<uint32_t, 257> count{};
   for (uint16_t lid : lidMap.lids()) {
     const uint8_t port = egressOf(lid);
@@ -228,10 +228,8 @@ bool pushSwitch(SearchContext& ctx, const IBPort& inPort, uint32_t hops,
   // One pass over the LIDs splits them by egress port (counting sort), so each
   // candidate's subset is a slice instead of a scan of the whole set. LIDs
   // for ports that cannot take a flow are dropped here.
-  const std::span<const uint8_t> lft = node.lft(table);
-  const uint8_t* const entries = lft.data();
-  const size_t tableSize = lft.size();
-  auto egressOf = [&](uint16_t lid) { return lid < tableSize ? entries[lid] : kLftNoEntry; };
+  const LftView lft = node.lft(table);
+  auto egressOf = [&](uint16_t lid) { return lft[lid]; };
   const size_t numLids = carried.size();
   if (lv.lids.size() < numLids) {
     lv.lids.resize(numLids);

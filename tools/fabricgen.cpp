@@ -326,7 +326,7 @@ void fillMinHop(const std::vector<IBNode*>& switches, const std::vector<LidTarge
         ++used[best];
         port = portOf[best];
       }
-      for (std::vector<uint8_t>& table : switches[s]->lfts) table[lid] = port;
+      for (Lft& table : switches[s]->lfts) table.ports[lid] = port;
     }
   }
 }
@@ -529,10 +529,10 @@ bool generateFabric(const GenOptions& options, IBFabric& fabric, std::string* er
   // facing down use table 1.
   const Router route{s};
   auto fill = [&](IBNode& sw, bool priv, int downPorts, auto&& entry) {
-    sw.lfts.assign(priv ? 2 : 1, std::vector<uint8_t>(size_t(maxLid) + 1, kNoEntry));
+    sw.lfts.assign(priv ? 2 : 1, Lft{std::vector<uint8_t>(size_t(maxLid) + 1, kNoEntry)});
     sw.filledTables = priv ? 3 : 1;
     for (size_t t = 0; t < sw.lfts.size(); ++t) {
-      uint8_t* table = sw.lfts[t].data();
+      uint8_t* table = sw.lfts[t].ports.data();
       for (int64_t lid = 1; lid <= maxLid; ++lid) table[lid] = entry(dests[size_t(lid)], t == 1);
     }
     if (priv) {

@@ -237,8 +237,8 @@ TEST(FabricGen, MinHopTakesTheLeastUsedShortestPort) {
   IBFabric f = generatedFabric(o);
   const std::vector<uint8_t> leaf1{kLftNoEntry, 0, 3, 3, 4, 1, 2, 4, 3};
   const std::vector<uint8_t> spine1{kLftNoEntry, 1, 2, 0, 1, 1, 1, 2, 2};
-  EXPECT_EQ(f.getNode("MF0;leaf01:MQM8700/U1")->lfts.at(0), leaf1);
-  EXPECT_EQ(f.getNode("MF0;spine01:MQM8700/U1")->lfts.at(0), spine1);
+  EXPECT_EQ(f.getNode("MF0;leaf01:MQM8700/U1")->lfts.at(0).ports, leaf1);
+  EXPECT_EQ(f.getNode("MF0;spine01:MQM8700/U1")->lfts.at(0).ports, spine1);
 
   // Every host LID delivered, over as few links as the fat-tree routing uses.
   const GenOptions trees[] = {

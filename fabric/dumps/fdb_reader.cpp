@@ -4,8 +4,9 @@
 // [...] ... guid 0x<GUID> ...", rows "0x0001 011 : (...)"), mixed freely.
 //
 // Files run to gigabytes, so rows go through a tight hand scanner into one
-// 64K-entry scratch table; a section's table is copied out at its end at
-// exactly its length, keeping memory near one byte per entry.
+// 64K-entry scratch table; a section's table is copied out at its end from
+// its first LID with an entry to its last (see Lft), so that a section of a
+// few rows for high LIDs costs a few bytes, not one per LID from 0.
 //
 // The name may also be a folder, as collection scripts keep one dump per
 // switch: its regular files are read in byte-wise name order as one dump.
@@ -57,6 +58,7 @@ struct Section {
   bool anyRow = false;
   uint32_t minLid = 0;
   uint32_t maxLid = 0;
+  uint16_t headerTop = 0;  // see Lft::headerTop
   size_t headerLine = 0;
 };
 
@@ -71,7 +73,7 @@ struct Piece {
     IBNode* sw;
     int table;
     size_t headerLine;
-    std::vector<uint8_t> lft;
+    Lft lft;
   };
   std::vector<Table> tables;  // in file order
   struct Warning {
@@ -119,7 +121,7 @@ class FdbLoader {
   void store(uint16_t& slot, uint16_t port, uint32_t lid);
   bool header(const SwitchHeader& h, Layout layout);
   void finishSection();
-  void fillTable(IBNode* sw, int table, std::vector<uint8_t> lft);
+  void fillTable(IBNode* sw, int table, Lft lft);
 
   IBFabric& fabric_;
   std::vector<std::string>* warnings_;  // null: print on standard error
@@ -237,8 +239,8 @@ bool FdbLoader::row(std::string_view line) {
   return true;
 }
 
-void FdbLoader::fillTable(IBNode* sw, int table, std::vector<uint8_t> lft) {
-  std::vector<std::vector<uint8_t>>& lfts = sw->lfts;
+void FdbLoader::fillTable(IBNode* sw, int table, Lft lft) {
+  std::vector<Lft>& lfts = sw->lfts;
   if (lfts.size() <= static_cast<size_t>(table)) lfts.resize(table + 1);
   lfts[table] = std::move(lft);
   sw->filledTables |= static_cast<uint16_t>(1u << table);
@@ -246,15 +248,25 @@ void FdbLoader::fillTable(IBNode* sw, int table, std::vector<uint8_t> lft) {
 
 void FdbLoader::finishSection() {
   if (!cur_.sw) return;
-  std::vector<uint8_t> table;
+  Lft table;
+  table.headerTop = cur_.headerTop;
   if (cur_.anyRow) {
-    table.assign(size_t{cur_.maxLid} + 1, kLftNoEntry);
+    // Rows without an entry (UNREACHABLE, port 255) hold nothing: the table
+    // runs from the first LID with an entry to the last.
+    uint16_t* const rows = scratch_.data();
+    uint32_t first = cur_.maxLid + 1, last = 0;
     for (uint32_t l = cur_.minLid; l <= cur_.maxLid; ++l) {
-      if (scratch_[l] != kUnlisted) {
-        table[l] = static_cast<uint8_t>(scratch_[l]);
-        scratch_[l] = kUnlisted;
-      }
+      if (rows[l] == kUnlisted || rows[l] == kLftNoEntry) continue;
+      first = std::min(first, l);
+      last = l;
     }
+    if (first <= last) {
+      table.first = static_cast<uint16_t>(first);
+      table.ports.resize(last - first + 1);
+      for (uint32_t l = first; l <= last; ++l)
+        table.ports[l - first] = rows[l] == kUnlisted ? kLftNoEntry : static_cast<uint8_t>(rows[l]);
+    }
+    std::fill(rows + cur_.minLid, rows + cur_.maxLid + 1, kUnlisted);
   }
   if (piece_) {
     piece_->tables.push_back({cur_.sw, cur_.table, cur_.headerLine, std::move(table)});
@@ -287,6 +299,7 @@ bool FdbLoader::header(const SwitchHeader& h, Layout layout) {
     seen = static_cast<uint16_t>(seen | (1u << h.table));
   }
   cur_.headerLine = in_->lineNumber();
+  cur_.headerTop = h.lidTop;
   cur_.sw = sw;
   cur_.table = h.table;
   cur_.layout = layout;

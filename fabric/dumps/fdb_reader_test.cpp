@@ -64,7 +64,9 @@ TEST(FdbReader, RoutingDumpLayout) {
                  {l.sw1, 0xab, 0, 36},
                  {l.sw1, 0xac, 0, kLftNoEntry}});
   EXPECT_EQ(l.sw1->filledTables, 1);
-  EXPECT_EQ(l.sw1->lft(0).size(), 0xacu);  // exactly up to the last LID listed
+  // From the first LID with an entry to the last.
+  EXPECT_EQ(l.sw1->lft(0).first, 1u);
+  EXPECT_EQ(l.sw1->lft(0).end(), 0xacu);
   EXPECT_EQ(l.sw2->filledTables, 0);
   EXPECT_TRUE(l.sw2->lft(0).empty());
 }
@@ -202,6 +204,58 @@ TEST(FdbReader, IberrorLinesAreWarningsAndTheRouteCheckSeesTheGap) {
   EXPECT_NE(testing::internal::GetCapturedStderr().find("h2/P1"), std::string::npos);
 }
 
+// A table is kept from its first LID with an entry to its last, with the
+// "Unicast lids" header's upper bound; a route missing only the LID at that
+// bound, a multiple of 64 (what dump_fts and ibroute of infiniband-diags 44.0
+// leave out), gets a hint after its line.
+TEST(FdbReader, TablesKeepTheirSpanAndTheHeaderBoundHintsAtALostLid) {
+  const std::string topology =
+      "{ CA Ports:01 SystemGUID:b1 NodeGUID:b1 PortGUID:b1 VenID:0 DevID:0 Rev:0 {h1} LID:0010 "
+      "PN:01 } { SW Ports:08 SystemGUID:a1 NodeGUID:a1 PortGUID:a1 VenID:0 DevID:0 Rev:0 {sw1} "
+      "LID:0001 PN:01 }\n"
+      "{ CA Ports:01 SystemGUID:b2 NodeGUID:b2 PortGUID:b2 VenID:0 DevID:0 Rev:0 {h2} LID:0040 "
+      "PN:01 } { SW Ports:08 SystemGUID:a1 NodeGUID:a1 PortGUID:a1 VenID:0 DevID:0 Rev:0 {sw1} "
+      "LID:0001 PN:02 }\n";
+  struct Case {
+    std::string header;  // of a section listing LIDs 0x10 and 0x3f but not 0x40
+    bool hint;
+  } cases[] = {
+      {"Unicast lids [0x0-0x40] of switch Lid 1 guid 0xa1 (sw1):", true},
+      {"Unicast lids [0x0-0x3f] of switch Lid 1 guid 0xa1 (sw1):", false},
+      {"Unicast lids [0x0] of switch Lid 1 guid 0xa1 (sw1):", false},  // bound unread
+      {"dump_ucast_routes: Switch 0xa1", false},
+  };
+  for (const Case& c : cases) {
+    IBFabric fabric;
+    std::string err;
+    ASSERT_TRUE(readLstFile(fabric, writeTestFile("fabric.lst", topology), &err)) << err;
+    const bool routes = c.header.starts_with("dump");
+    const std::string rows = routes ? "0x0001 : UNREACHABLE\n0x0010 : 001 : 01 : yes\n"
+                                      "0x003f : 002 : 01 : yes\n0x0040 : UNREACHABLE\n"
+                                    : "0x0010 001 : h1\n0x003f 002 : none\n";
+    ASSERT_TRUE(readFdbFile(fabric, writeTestFile("fabric.fdbs", c.header + "\n" + rows), &err))
+        << err;
+    const LftView lft = fabric.getNode("sw1")->lft(0);
+    EXPECT_EQ(lft.first, 0x10u) << c.header;
+    EXPECT_EQ(lft.size, 0x30u) << c.header;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(SubnMgtVerifyAllCaToCaRoutes(fabric, nullptr), 1);
+    const std::string out = testing::internal::GetCapturedStderr();
+    const std::string line =
+        "-E- Missing route from h1/P1 to h2/P1 lid 64: stopped at sw1 table 0: no forwarding "
+        "entry\n";
+    const std::string hint = line + "-I- Hint: lid 64 (0x40) is the upper bound";
+    EXPECT_EQ(out.rfind(c.hint ? hint : line + "-E-", 0) == 0, c.hint) << out;
+    EXPECT_EQ(out.find(line), 0u) << out;
+    if (c.hint) {
+      EXPECT_NE(out.find("dump_fts and ibroute of infiniband-diags 44.0"), std::string::npos);
+      EXPECT_NE(out.find("opensm-lfts.dump and the dump_ucast_routes output"), std::string::npos);
+    } else {
+      EXPECT_EQ(out.find("Hint"), std::string::npos) << out;
+    }
+  }
+}
+
 // A folder is read file by file in name order as one dump; each file ends its
 // section, and errors and warnings name the inner file and line.
 TEST(FdbReader, FolderOfDumpsReadsInNameOrder) {
@@ -322,7 +376,7 @@ struct Outcome {
   bool ok = false;
   std::string err;
   std::vector<std::string> warnings;
-  std::vector<std::vector<std::vector<uint8_t>>> lfts;  // per node
+  std::vector<std::vector<Lft>> lfts;  // per node
   std::vector<uint16_t> filled;
   size_t pieces = 0;
 

@@ -107,8 +107,8 @@ bool tableInUse(const IBNode& n, size_t t) {
   return false;
 }
 
-bool hasEntries(const std::vector<uint8_t>& table) {
-  for (uint8_t port : table)
+bool hasEntries(const Lft& table) {
+  for (uint8_t port : table.ports)
     if (port != kLftNoEntry) return true;
   return false;
 }
@@ -119,9 +119,10 @@ bool sectionTables(const IBNode& n, const std::string& path, std::vector<uint8_t
   tables->clear();
   tables->push_back(0);
   for (size_t t = 0; t < n.lfts.size(); ++t) {
-    const std::vector<uint8_t>& table = n.lfts[t];
-    for (size_t lid = 0; lid < table.size(); ++lid) {
-      uint8_t port = table[lid];
+    const Lft& table = n.lfts[t];
+    for (size_t i = 0; i < table.ports.size(); ++i) {
+      const size_t lid = table.first + i;
+      uint8_t port = table.ports[i];
       if (port != kLftNoEntry && port > n.portCount) {
         *err = path + ": switch " + n.nodeName + ": table " + std::to_string(t) + " sends LID " +
                std::to_string(lid) + " to port " + std::to_string(port) + ", above its " +
@@ -264,10 +265,11 @@ uint16_t highestLid(const IBFabric& fabric) {
     if (n.lid > top) top = n.lid;
     for (const IBPort* p : n.portTable)
       if (p && p->baseLid > top) top = p->baseLid;
-    for (const std::vector<uint8_t>& table : n.lfts) {
-      size_t last = table.size();
-      while (last > 0 && table[last - 1] == kLftNoEntry) --last;
-      if (last > 0 && last - 1 > top) top = static_cast<uint16_t>(last - 1);
+    for (const Lft& table : n.lfts) {
+      size_t last = table.ports.size();
+      while (last > 0 && table.ports[last - 1] == kLftNoEntry) --last;
+      if (last > 0 && table.first + last - 1 > top)
+        top = static_cast<uint16_t>(table.first + last - 1);
     }
   }
   return top;

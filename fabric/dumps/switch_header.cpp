@@ -49,6 +49,20 @@ bool parseSwitchHeader(std::string_view line, bool allowPlft, SwitchHeader* h,
   return false;
 }
 
+// N of "Unicast lids [0x..-0xN]", or 0 where the brackets do not read so.
+static uint16_t unicastTop(std::string_view line) {
+  const char* p = line.data() + 14;  // past "Unicast lids ["
+  const char* end = line.data() + line.size();
+  uint64_t low, top;
+  if (end - p < 3 || p[0] != '0' || p[1] != 'x') return 0;
+  p += 2;
+  if (scanHex(&p, end, 0xFFFF, &low) != NumScan::kOk) return 0;
+  if (end - p < 3 || p[0] != '-' || p[1] != '0' || p[2] != 'x') return 0;
+  p += 3;
+  if (scanHex(&p, end, 0xFFFF, &top) != NumScan::kOk || p == end || *p != ']') return 0;
+  return static_cast<uint16_t>(top);
+}
+
 bool parseUnicastHeader(std::string_view line, SwitchHeader* h, std::string* problem) {
   size_t at = line.find(" guid 0x");
   if (at == std::string_view::npos) {
@@ -63,6 +77,7 @@ bool parseUnicastHeader(std::string_view line, SwitchHeader* h, std::string* pro
     return false;
   }
   h->table = 0;
+  h->lidTop = unicastTop(line);
   return true;
 }
 

@@ -14,6 +14,9 @@ struct IBNode;
 struct SwitchHeader {
   uint64_t guid = 0;
   int table = 0;
+  // N of a "Unicast lids [0x..-0xN]" header; 0 for other headers or where
+  // the brackets do not read so (the header's rest is not checked).
+  uint16_t lidTop = 0;
 };
 
 // "any text, then 'Switch 0x' GUID", optionally followed by " PLFT N" when
@@ -23,7 +26,7 @@ bool parseSwitchHeader(std::string_view line, bool allowPlft, SwitchHeader* h,
                        std::string* problem);
 
 // "Unicast lids [...": the switch is the GUID after the first " guid 0x".
-// Call only for lines starting with "Unicast lids [".
+// Call only for lines starting with "Unicast lids [".  Sets h->lidTop.
 bool parseUnicastHeader(std::string_view line, SwitchHeader* h, std::string* problem);
 
 // Every node of the fabric by NodeGUID.

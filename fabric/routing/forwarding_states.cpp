@@ -37,8 +37,7 @@ ForwardingStates::ForwardingStates(const IBFabric& fabric) : firstNode_(fabric.n
   hops_.resize(stateNode_.size());
   for (size_t s = 0; s < stateNode_.size(); ++s) {
     const IBNode& sw = *stateNode_[s];
-    std::span<const uint8_t> lft = sw.lft(stateTable_[s]);
-    hops_[s] = {lft.data(), static_cast<uint32_t>(lft.size()), portBaseOfNode[nodeIndex(sw)],
-                sw.portCount};
+    const LftView lft = sw.lft(stateTable_[s]);
+    hops_[s] = {lft.ports, lft.first, lft.size, portBaseOfNode[nodeIndex(sw)], sw.portCount};
   }
 }

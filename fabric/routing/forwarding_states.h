@@ -48,7 +48,8 @@ class ForwardingStates {
   // The egress port a state gives lid; kLftNoEntry where the table has none.
   uint8_t egress(uint32_t state, uint16_t lid) const {
     const Hop& h = hops_[state];
-    return lid < h.lftSize ? h.lft[lid] : kLftNoEntry;
+    const uint32_t i = uint32_t{lid} - h.lftFirst;  // wraps below the first LID
+    return i < h.lftSize ? h.lft[i] : kLftNoEntry;
   }
   // Where the packet is after leaving state through port: the next state,
   // kHostBit | host port index, or kDeadEnd.
@@ -67,7 +68,8 @@ class ForwardingStates {
   size_t nodeIndex(const IBNode& n) const { return static_cast<size_t>(&n - firstNode_); }
 
   struct Hop {
-    const uint8_t* lft = nullptr;  // the state's forwarding table
+    const uint8_t* lft = nullptr;  // the state's forwarding table (see Lft)
+    uint32_t lftFirst = 0;
     uint32_t lftSize = 0;
     uint32_t portBase = 0;  // the switch's first entry in portLead_
     uint8_t portCount = 0;

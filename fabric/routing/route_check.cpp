@@ -63,7 +63,7 @@ class RouteChecker {
   }
 
   // Counts the missing routes. While wantLines() says so, also calls
-  // broken(source, destination, reason text) for each, destinations in host
+  // broken(source, destination, reason text, where it stopped) for each, destinations in host
   // order; after that a destination's broken routes are only counted, by
   // entry state, so a fabric where nothing is routed costs no more than one
   // where everything is.
@@ -107,13 +107,13 @@ class RouteChecker {
             RouteWalk cabled;
             cabled.end = RouteEnd::kArrived;
             cabled.arrived = src->remote;
-            broken(*src, *dst, describeRouteWalk(cabled, *src, *dst));
+            broken(*src, *dst, describeRouteWalk(cabled, *src, *dst), cabled);
             ++total;
           }
         } else if (status_[entry] == kBroken) {
           const uint32_t at = failedAt_[entry];
           const RouteWalk end = routeEndAt(states_.node(at), states_.table(at), dst->baseLid);
-          broken(*src, *dst, describeRouteWalk(end, *src, *dst));
+          broken(*src, *dst, describeRouteWalk(end, *src, *dst), end);
           ++total;
         }
       }
@@ -317,6 +317,23 @@ class RouteChecker {
   std::vector<size_t> sourcesAt_;  // hosts whose packets start in each state
 };
 
+// infiniband-diags 44.0's dump_fts and ibroute leave out the LID equal to the
+// upper bound of their "Unicast lids [0x..-0xN]" header when it is a multiple
+// of 64: a route that stops for want of that entry may be missing from the
+// dump only. The hint says so, or is empty.
+std::string dumpBoundHint(const RouteWalk& w, uint16_t lid) {
+  if (w.end != RouteEnd::kNoEntry || w.table >= w.node->lfts.size()) return {};
+  const uint16_t top = w.node->lfts[w.table].headerTop;
+  if (top == 0 || lid != top || lid % 64 != 0) return {};
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%x", unsigned{lid});
+  return "-I- Hint: lid " + std::to_string(lid) + " (" + hex +
+         ") is the upper bound of the 'Unicast lids' header of " + w.node->nodeName +
+         " in the forwarding-table dump; dump_fts and ibroute of infiniband-diags 44.0 leave"
+         " that LID out when it is a multiple of 64. The subnet manager's opensm-lfts.dump"
+         " and the dump_ucast_routes output do not: dump the tables in one of those forms.\n";
+}
+
 }  // namespace
 
 int SubnMgtVerifyAllCaToCaRoutes(IBFabric& fabric, const char* reportFile) {
@@ -332,10 +349,11 @@ int SubnMgtVerifyAllCaToCaRoutes(IBFabric& fabric, const char* reportFile) {
   }
 
   size_t shown = 0;
+  bool hinted = false;  // the dump-bound hint comes once, after the first line it fits
   RouteChecker checker(fabric);
   size_t brokenCount = checker.run(
       [&] { return report || shown < kShownLines; },
-      [&](const IBPort& src, const IBPort& dst, const std::string& why) {
+      [&](const IBPort& src, const IBPort& dst, const std::string& why, const RouteWalk& end) {
         std::string line = "-E- Missing route from " + src.getName() + " to " + dst.getName() +
                            " lid " + std::to_string(dst.baseLid) + ": " + why + "\n";
         if (shown < kShownLines) {
@@ -343,6 +361,11 @@ int SubnMgtVerifyAllCaToCaRoutes(IBFabric& fabric, const char* reportFile) {
           ++shown;
         }
         if (report) std::fputs(line.c_str(), report);
+        if (!hinted) {
+          const std::string hint = dumpBoundHint(end, dst.baseLid);
+          hinted = !hint.empty();
+          std::fputs(hint.c_str(), stderr);
+        }
       });
   if (brokenCount > kShownLines)
     std::fprintf(stderr, "-E- %zu more missing routes not shown\n", brokenCount - kShownLines);

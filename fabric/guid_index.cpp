@@ -1,5 +1,6 @@
 #include "fabric/guid_index.h"
 
+#include <cstring>
 #include <random>
 
 namespace {
@@ -23,4 +24,17 @@ uint64_t guidHash(uint64_t key) {
   h *= 0xc4ceb9fe1a85ec53ull;
   h ^= h >> 33;
   return (h + kSeed) * 0x9E3779B97F4A7C15ull;
+}
+
+uint64_t nameHash(std::string_view name) {
+  uint64_t h = 0;
+  size_t i = 0;
+  for (; i + 8 <= name.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, name.data() + i, 8);
+    h = guidHash(h ^ word);
+  }
+  uint64_t tail = 0;
+  if (i < name.size()) std::memcpy(&tail, name.data() + i, name.size() - i);
+  return guidHash(guidHash(h ^ tail) ^ name.size());
 }

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -19,6 +20,16 @@
 // result depends on every bit of the key, and which keys collide depends on
 // the seed.
 uint64_t guidHash(uint64_t key);
+
+// The same keyed mix over a name (node names come from descriptions anyone
+// can write): eight bytes at a time, each folded into the mix of those
+// before, then the length. Which names collide depends on the seed.
+uint64_t nameHash(std::string_view name);
+
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view name) const { return static_cast<size_t>(nameHash(name)); }
+};
 
 // For the standard containers keyed by GUID.
 struct GuidHash {

@@ -3,8 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <string_view>
 #include <vector>
+
+#include "fabric/fabric.h"
 
 namespace {
 
@@ -51,6 +58,49 @@ TEST(GuidHash, SpreadsKeysCraftedAgainstFixedHashes) {
     // 4096 random values among 65536 are about 3970 distinct.
     EXPECT_GT(distinct, 3800u) << form;
   }
+}
+
+// 16-byte names that all share one value of the standard library's fixed
+// string hash (libstdc++'s: a MurmurHash2 step per 8 bytes, each step
+// invertible, so a second block can steer any first one to a chosen value).
+// Node naming must take them in time near that of as many plain names.
+TEST(NameHash, NamesCraftedAgainstTheFixedHashAreNamedInLinearTime) {
+  constexpr uint64_t kMul = 0xc6a4a7935bd1e995ull;
+  uint64_t inverse = kMul;  // Newton's iteration for the inverse mod 2^64
+  for (int i = 0; i < 5; ++i) inverse *= 2 - kMul * inverse;
+  auto block = [&](uint64_t w) {
+    uint64_t x = w * kMul;
+    return (x ^ x >> 47) * kMul;
+  };
+  auto unblock = [&](uint64_t d) {
+    uint64_t y = d * inverse;
+    return (y ^ y >> 47) * inverse;
+  };
+  constexpr size_t kNames = 20000;
+  std::vector<NodeDecl> crafted, plain;
+  for (uint64_t i = 0; crafted.size() < kNames; ++i) {
+    char name[17];
+    std::snprintf(name, 9, "n%07llu", static_cast<unsigned long long>(i));
+    uint64_t w1;
+    std::memcpy(&w1, name, 8);
+    const uint64_t h1 = ((0xc70f6907ull ^ 16 * kMul) ^ block(w1)) * kMul;
+    const uint64_t w2 = unblock(h1 ^ 0x1234567ull * inverse);
+    std::memcpy(name + 8, &w2, 8);
+    const std::string text(name, 16);
+    if (text.find_first_of(std::string_view(" \t\0", 3)) != std::string::npos) continue;
+    crafted.push_back({IB_SW_NODE, "", text, i + 1, 0, 1, 0});
+    plain.push_back({IB_SW_NODE, "", "plain-" + std::to_string(i) + "-0123456", i + 1, 0, 1, 0});
+  }
+  const size_t fixed = std::hash<std::string_view>{}(crafted[0].description);
+  if (std::hash<std::string_view>{}(crafted[1].description) != fixed)
+    GTEST_SKIP() << "not the standard library this test crafts names against";
+  auto seconds = [](std::vector<NodeDecl> decls) {
+    const auto start = std::chrono::steady_clock::now();
+    nameNodes(decls);
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  const double plainTime = seconds(plain), craftedTime = seconds(crafted);
+  EXPECT_LT(craftedTime, 10 * plainTime + 0.05) << craftedTime << " s against " << plainTime;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fabric/fabric.h"
+#include "fabric/guid_index.h"
 #include "fabric/text/scan.h"
 
 const char* descriptionProblem(std::string_view description) {
@@ -38,7 +39,9 @@ std::string nameFromDescription(std::string_view d, uint64_t guid) {
 
 // For each name, the first node that wants it: open addressing over node
 // indices, so that the common case (every name unique) costs one probe per
-// node and no allocation per name.
+// node and no allocation per name. Names come from descriptions anyone can
+// write, so the hash is keyed (see nameHash): crafted names cannot share a
+// probe run.
 class FirstByName {
  public:
   explicit FirstByName(const std::vector<NodeDecl>& decls) : decls_(decls) {
@@ -50,7 +53,7 @@ class FirstByName {
   // The first node named like decls[i] (i itself when it is the first).
   uint32_t add(uint32_t i) {
     std::string_view name = decls_[i].nodeName;
-    for (size_t s = std::hash<std::string_view>{}(name)&mask_;; s = (s + 1) & mask_) {
+    for (size_t s = nameHash(name) & mask_;; s = (s + 1) & mask_) {
       if (slots_[s] == kEmpty) return slots_[s] = i;
       if (decls_[slots_[s]].nodeName == name) return slots_[s];
     }
@@ -80,7 +83,7 @@ void nameNodes(std::vector<NodeDecl>& decls) {
   if (!anyShared) return;
   // Names no other node wants are taken first, so that a node described as
   // "x_0x<GUID>" keeps its name and the renamed "x" steps aside.
-  std::unordered_set<std::string> taken;
+  std::unordered_set<std::string, NameHash, std::equal_to<>> taken;
   taken.reserve(decls.size());
   for (size_t i = 0; i < decls.size(); ++i)
     if (!shared[i]) taken.insert(decls[i].nodeName);

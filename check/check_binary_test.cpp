@@ -40,6 +40,38 @@ TEST(CheckProgram, LinkdealPairsHoldWithTheirLimit) {
   EXPECT_NE(run.out.find("\ncheck: holds (1 stage)\n"), std::string::npos) << run.out;
 }
 
+// Results with no value for a stage, or for any: no median or bar is made
+// up for them (it was "median 0, slow below 0").
+TEST(CheckProgram, ResultsWithoutAMeasuredPairSaySo) {
+  std::string dir = writeGeneratedFabric(GenOptions{});
+  std::string plan = testPath("plan");
+  BinaryRun made = runBinary(PLAN_BIN, {"-l", dir + "/fabric.lst", "-f", dir + "/fabric.fdbs", "-i",
+                                        "^r([0-9]+)n", "-o", plan});
+  ASSERT_EQ(made.status, 0) << made.out;
+  std::string firstPair;  // of stage 1
+  for (const std::string& line : splitLines(readTestFile(plan)))
+    if (!line.empty() && line[0] != '#' && !line.starts_with("STAGE")) {
+      firstPair = line;
+      break;
+    }
+  const std::string none = writeTestFile("none", ""),
+                    one = writeTestFile("one", "STAGE 1\n" + firstPair + " 190\n");
+  BinaryRun run = check(dir, {"--results", none, plan});
+  EXPECT_NE(run.out.find("\n  no pair was measured\n"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("median"), std::string::npos) << run.out;
+  run = check(dir, {"--results", one, plan});
+  EXPECT_NE(run.out.find("(median over 1 stage)\n  stage 1: 1 measured, median 190,"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("\n  stage 2: no pair measured\n"), std::string::npos) << run.out;
+  run = check(dir, {"--json", "--results", one, plan});
+  const nlohmann::json stages = nlohmann::json::parse(run.out)["results"]["stages"];
+  ASSERT_GE(stages.size(), 2u);
+  EXPECT_EQ(stages[0]["median"], 190.0);
+  EXPECT_EQ(stages[1]["median"], nullptr);
+  EXPECT_EQ(stages[1]["slow_below"], nullptr);
+}
+
 // linkdeal with LMC 1 books whichever LID its walk reached; first fit in file
 // order overloads a port on these lists, but a choice that holds exists (the
 // one linkdeal booked), and --any-lid must find one.

@@ -46,6 +46,12 @@ std::string plural(size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Stages with at least one measured pair.
+size_t measuredStages(const SuspectReport& sr) {
+  return static_cast<size_t>(std::count_if(sr.stages.begin(), sr.stages.end(),
+                                           [](const StageThreshold& t) { return t.measured > 0; }));
+}
+
 struct FabricCounts {
   size_t switches = 0, hosts = 0, links = 0;
 };
@@ -163,10 +169,18 @@ std::string textReport(const CheckReport& r) {
     line("results: " + plural(sr.unmeasured, "pair", "pairs") + " without a value");
     if (sr.reach > 0)
       line("  pairs reach " + number(100 * sr.reach) + "% of what they should (median over " +
-           plural(sr.stages.size(), "stage", "stages") + ")");
+           plural(measuredStages(sr), "stage", "stages") + ")");
     if (!sr.warning.empty()) line("  warning: " + sr.warning);
-    for (size_t s = 0; s < sr.stages.size(); ++s) {
+    size_t measured = 0;
+    for (const StageThreshold& t : sr.stages) measured += t.measured;
+    // With no value there is no median and no bar to be slow below.
+    if (measured == 0) line("  no pair was measured");
+    for (size_t s = 0; s < sr.stages.size() && measured > 0; ++s) {
       const StageThreshold& t = sr.stages[s];
+      if (t.measured == 0) {
+        line("  stage " + std::to_string(r.stages[s].number) + ": no pair measured");
+        continue;
+      }
       std::string below = number(t.threshold);
       if (number(t.thresholdMax) != below) below += " to " + number(t.thresholdMax);
       line("  stage " + std::to_string(r.stages[s].number) + ": " + std::to_string(t.measured) +
@@ -181,8 +195,6 @@ std::string textReport(const CheckReport& r) {
            " " + p.dst->getName() + " " + number(sp.value) + " (slow below " +
            number(sp.threshold) + ")");
     }
-    size_t measured = 0;
-    for (const StageThreshold& t : sr.stages) measured += t.measured;
     if (sr.mostSlow)
       line("  most pairs are slow (" + std::to_string(sr.slow.size()) + " of " +
            std::to_string(measured) +
@@ -365,11 +377,13 @@ Json jsonReport(const CheckReport& r) {
     Json thresholds = Json::array();
     for (size_t s = 0; s < sr.stages.size(); ++s) {
       const StageThreshold& t = sr.stages[s];
+      // null, not 0, where no pair of the stage was measured.
+      auto value = [&](double v) { return t.measured ? Json(v) : Json(nullptr); };
       thresholds.push_back({{"stage", r.stages[s].number},
                             {"measured", t.measured},
-                            {"median", t.median},
-                            {"slow_below", t.threshold},
-                            {"slow_below_max", t.thresholdMax},
+                            {"median", value(t.median)},
+                            {"slow_below", value(t.threshold)},
+                            {"slow_below_max", value(t.thresholdMax)},
                             {"slow", t.slow}});
     }
     Json slow = Json::array();

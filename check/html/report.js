@@ -664,15 +664,16 @@ window.addEventListener('error', function (e) {
     const shown = stagesShown();
     const values = [];
     for (const s of shown) for (const v of stages[s].values || []) if (v !== null) values.push(v);
-    const thresholds = shown.map(s => R.results.stages[s].slow_below);
+    // A stage without a measured pair has no threshold (null).
+    const thresholds = shown.map(s => R.results.stages[s].slow_below).filter(t => t !== null);
     const max = Math.max(1e-9, ...values, ...thresholds);
+    const t = Math.min(...thresholds);  // Infinity when no pair was measured
     const BINS = 20, counts = new Array(BINS).fill(0);
     for (const v of values) counts[Math.min(BINS - 1, Math.floor(v / max * BINS))] += 1;
     const items = counts.map((c, i) => ({ label: i % 5 === 0 ? fmt(i * max / BINS) : '', value: c,
-      cls: (i + 1) * max / BINS <= Math.min(...thresholds) ? 'slow' : '' }));
-    const t = shown.length === 1 ? thresholds[0] : Math.min(...thresholds);
-    barChart(stagePanel, 'Bandwidth (' + values.length + ' measured)', items,
-      { axis: 'bandwidth', markAt: t / max * BINS, markLabel: 'slow below ' + fmt(t) });
+      cls: (i + 1) * max / BINS <= t ? 'slow' : '' }));
+    barChart(stagePanel, values.length ? 'Bandwidth (' + values.length + ' measured)' : 'Bandwidth (no pair measured)', items,
+      thresholds.length ? { axis: 'bandwidth', markAt: t / max * BINS, markLabel: 'slow below ' + fmt(t) } : { axis: 'bandwidth' });
 
     // Leaf x leaf: the lowest bandwidth of the pairs from one leaf's hosts to another's.
     const leaves = tiers[1], idx = new Map();

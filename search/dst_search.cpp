@@ -12,12 +12,21 @@ SearchContext::SearchContext(const IBFabric& fabric, bool traceWalks)
       nodes_(fabric.nodes()),
       tablesOnPath_(fabric.nodes().size()),
       stateBase_(fabric.nodes().size(), 0) {
+  linkedBase_.reserve(nodes_.size() + 1);
   for (const IBNode& node : nodes_) {
     stateBase_[nodeIndex(node)] = numStates_;
     unsigned tables = 1;
     for (uint8_t t : node.ingressTable) tables = std::max(tables, unsigned{t} + 1);
     numStates_ += node.isSwitch() ? tables : 0;
+    // Ports are numbered 1 to 254: a table's 255 means "no entry", so a port
+    // 255 would collect every LID the switch cannot forward.
+    linkedBase_.push_back(static_cast<uint32_t>(linked_.size()));
+    if (!node.isSwitch()) continue;
+    const unsigned lastPort = std::min<unsigned>(node.portCount, kLftNoEntry - 1);
+    for (unsigned n = 1; n <= lastPort; ++n)
+      if (IBPort* port = node.getPort(n); port && port->remote) linked_.push_back(port);
   }
+  linkedBase_.push_back(static_cast<uint32_t>(linked_.size()));
 }
 
 bool SearchContext::keepDeadLids(const LidGroupMap& lidMap, const SearchLimits& limits) {
@@ -180,19 +189,15 @@ void trace(const IBPort& inPort, size_t numLids) {
 // Usable ports of a switch ordered by flow count, ties by port number (a
 // stable insertion sort of at most 255 entries); open[p] marks those below the
 // limit. Returns how many there are.
-unsigned orderCandidates(const IBNode& node, const SearchLimits& limits,
+unsigned orderCandidates(std::span<IBPort* const> linked, const SearchLimits& limits,
                          std::array<uint8_t, 256>& candidates, std::array<bool, 256>& open,
                          bool& anyOpen) {
   std::array<uint32_t, 256> counts;
   unsigned numCandidates = 0;
   open.fill(false);
   anyOpen = false;
-  // Ports are numbered 1 to 254: a table's 255 means "no entry", so a port
-  // 255 would collect every LID the switch cannot forward.
-  const unsigned lastPort = std::min<unsigned>(node.portCount, kLftNoEntry - 1);
-  for (unsigned n = 1; n <= lastPort; ++n) {
-    IBPort* port = node.getPort(n);
-    if (!port || !port->remote) continue;
+  for (IBPort* port : linked) {
+    const uint8_t n = port->portNumber;
     if (port->flowCount < limits.maxFlows) open[n] = anyOpen = true;
     unsigned i = numCandidates++;
     while (i > 0 && counts[i - 1] > port->flowCount) {
@@ -200,7 +205,7 @@ unsigned orderCandidates(const IBNode& node, const SearchLimits& limits,
       counts[i] = counts[i - 1];
       --i;
     }
-    candidates[i] = static_cast<uint8_t>(n);
+    candidates[i] = n;
     counts[i] = port->flowCount;
   }
   return numCandidates;
@@ -222,7 +227,7 @@ bool pushSwitch(SearchContext& ctx, const IBPort& inPort, uint32_t hops,
   Level& lv = ctx.level(hops);
   std::array<bool, 256> open;
   bool anyOpen;
-  lv.numCandidates = orderCandidates(node, limits, lv.candidates, open, anyOpen);
+  lv.numCandidates = orderCandidates(ctx.linkedPorts(node), limits, lv.candidates, open, anyOpen);
   if (!anyOpen || carried.empty()) return false;
 
   // One pass over the LIDs splits them by egress port (counting sort), so each
@@ -286,7 +291,7 @@ bool pushFirstSwitch(SearchContext& ctx, const IBPort& inPort, const LidGroupMap
   Level& lv = ctx.level(1);
   std::array<bool, 256> open;
   bool anyOpen;
-  lv.numCandidates = orderCandidates(node, limits, lv.candidates, open, anyOpen);
+  lv.numCandidates = orderCandidates(ctx.linkedPorts(node), limits, lv.candidates, open, anyOpen);
   if (!anyOpen) return false;
 
   lv.first = &ctx.firstSwitchLids(node, table, lidMap);

@@ -63,6 +63,13 @@ class SearchContext {
 
   FirstSwitchLids& firstSwitchLids(const IBNode& node, uint8_t table, const LidGroupMap& lidMap);
 
+  // A switch's ports 1 to 254 that have a link, ascending number: the only
+  // ports a walk may leave it by.
+  std::span<IBPort* const> linkedPorts(const IBNode& node) const {
+    const size_t i = nodeIndex(node);
+    return {linked_.data() + linkedBase_[i], linkedBase_[i + 1] - linkedBase_[i]};
+  }
+
   // (switch, forwarding table) pairs on the current path, for loop detection.
   bool onPath(const IBNode& node, uint8_t table) const;
   void setOnPath(const IBNode& node, uint8_t table, bool on);
@@ -103,6 +110,8 @@ class SearchContext {
   std::deque<Level> levels_;
   std::unordered_map<uint64_t, FirstSwitchLids> firstSwitchLids_;  // by node index, table
   std::vector<uint32_t> stateBase_;  // first (switch, table) state of each node
+  std::vector<IBPort*> linked_;      // linkedPorts of every node, node by node
+  std::vector<uint32_t> linkedBase_;
   uint32_t numStates_ = 0;
   std::vector<uint64_t> dead_;  // deadWords_ words per state
   size_t deadWords_ = 0;

@@ -14,11 +14,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "fabric/routing/route_check.h"
@@ -36,7 +39,8 @@ enum Status : uint8_t { kInProgress, kComplete, kBroken };
 
 class RouteChecker {
  public:
-  explicit RouteChecker(IBFabric& fabric) : fabric_(fabric), states_(fabric) {
+  RouteChecker(IBFabric& fabric, unsigned threads)
+      : fabric_(fabric), states_(fabric), threads_(threads) {
     size_t states = states_.size();
     epoch_.assign(states, 0);
     status_.assign(states, kInProgress);
@@ -165,92 +169,128 @@ class RouteChecker {
   // set where the hop itself arrives, then carried back along the hops until
   // nothing changes (a loop never gains a bit). Hosts sharing a base LID, and
   // blocks that take too many sweeps (routes through long chains of
-  // switches), are left in rest for the one-at-a-time walk.
+  // switches), are left in rest for the one-at-a-time walk. Blocks are
+  // independent: they are shared out among threads, and their findings taken
+  // in block order, so the outcome is the one of a single thread.
   void checkInBlocks(std::vector<size_t>& brokenTo, std::vector<bool>& anyBroken,
                      std::vector<uint32_t>& rest) {
-    constexpr int32_t kNone = -1, kShared = -2;
-    constexpr int kMaxSweeps = 32;
-    std::vector<int32_t> hostOfLid(size_t{1} << 16, kNone);
+    hostOfLid_.assign(size_t{1} << 16, kNone);
     for (uint32_t d = 0; d < hosts_.size(); ++d) {
-      int32_t& h = hostOfLid[hosts_[d]->baseLid];
+      int32_t& h = hostOfLid_[hosts_[d]->baseLid];
       h = h == kNone ? static_cast<int32_t>(d) : kShared;
     }
     for (uint32_t d = 0; d < hosts_.size(); ++d)
-      if (hostOfLid[hosts_[d]->baseLid] == kShared) rest.push_back(d);
+      if (hostOfLid_[hosts_[d]->baseLid] == kShared) rest.push_back(d);
 
-    struct Edge {
-      uint32_t next;  // the state the LIDs go on to
-      uint64_t lids;
+    const uint32_t numBlocks = static_cast<uint32_t>(hostOfLid_.size() / 64);
+    std::vector<BlockFindings> found(numBlocks);
+    std::atomic<uint32_t> nextBlock{0};
+    auto work = [&] {
+      BlockScratch scratch(static_cast<uint32_t>(states_.size()));
+      for (uint32_t b; (b = nextBlock.fetch_add(1)) < numBlocks;)
+        checkBlock(b * 64, scratch, found[b]);
     };
-    const uint32_t numStates = static_cast<uint32_t>(states_.size());
-    std::vector<uint64_t> delivers(numStates);
-    std::vector<uint32_t> firstEdge(numStates + size_t{1});
+    // Small fabrics are not worth a thread.
+    const unsigned threads = states_.size() * hosts_.size() < (size_t{1} << 20)
+                                 ? 1
+                                 : std::clamp(std::thread::hardware_concurrency(), 1u, 16u);
+    std::vector<std::thread> helpers;
+    for (unsigned t = 1; t < threads; ++t) helpers.emplace_back(work);
+    work();
+    for (std::thread& t : helpers) t.join();
+
+    for (const BlockFindings& f : found) {
+      rest.insert(rest.end(), f.unsettled.begin(), f.unsettled.end());
+      for (const auto& [d, count] : f.broken) {
+        anyBroken[d] = true;
+        brokenTo[d] = count;
+      }
+    }
+  }
+
+  static constexpr int32_t kNone = -1, kShared = -2;
+
+  struct BlockFindings {
+    std::vector<uint32_t> unsettled;                  // hosts left for the walk
+    std::vector<std::pair<uint32_t, size_t>> broken;  // host, routes to it broken
+  };
+  struct Edge {
+    uint32_t next;  // the state the LIDs go on to
+    uint64_t lids;
+  };
+  struct BlockScratch {
+    explicit BlockScratch(uint32_t numStates) : delivers(numStates), firstEdge(numStates + 1) {}
+    std::vector<uint64_t> delivers;
+    std::vector<uint32_t> firstEdge;
     std::vector<Edge> edges;
     std::array<uint64_t, 256> byPort{};
     std::array<uint8_t, 64> touched;
-    for (uint32_t base = 0; base < hostOfLid.size(); base += 64) {
-      uint64_t targets = 0;
-      for (uint32_t k = 0; k < 64; ++k) targets |= uint64_t{hostOfLid[base + k] >= 0} << k;
-      if (targets == 0) continue;
-      edges.clear();
-      for (uint32_t s = 0; s < numStates; ++s) {
-        firstEdge[s] = static_cast<uint32_t>(edges.size());
-        unsigned numTouched = 0;
-        for (uint64_t left = targets; left; left &= left - 1) {
-          const int k = __builtin_ctzll(left);
-          const uint8_t port = states_.egress(s, static_cast<uint16_t>(base + k));
-          if (byPort[port] == 0) touched[numTouched++] = port;
-          byPort[port] |= uint64_t{1} << k;
-        }
-        uint64_t arrived = 0;
-        for (unsigned i = 0; i < numTouched; ++i) {
-          const uint8_t port = touched[i];
-          const uint64_t lids = byPort[port];
-          byPort[port] = 0;
-          const uint32_t to = states_.lead(s, port);
-          if (to == ForwardingStates::kDeadEnd) continue;
-          if (!(to & ForwardingStates::kHostBit)) {
-            edges.push_back({to, lids});
-            continue;
-          }
-          for (uint64_t left = lids; left; left &= left - 1) {
-            const int k = __builtin_ctzll(left);
-            const IBPort& dst = *hosts_[static_cast<size_t>(hostOfLid[base + k])];
-            if ((to & ~ForwardingStates::kHostBit) == portIndex(dst)) arrived |= uint64_t{1} << k;
-          }
-        }
-        delivers[s] = arrived;
-      }
-      firstEdge[numStates] = static_cast<uint32_t>(edges.size());
+  };
 
-      bool settled = false;
-      for (int sweep = 0; sweep < kMaxSweeps && !settled; ++sweep) {
-        settled = true;
-        for (uint32_t s = 0; s < numStates; ++s) {
-          uint64_t bits = delivers[s];
-          for (uint32_t e = firstEdge[s]; e < firstEdge[s + 1]; ++e)
-            bits |= edges[e].lids & delivers[edges[e].next];
-          if (bits != delivers[s]) {
-            delivers[s] = bits;
-            settled = false;
-          }
-        }
-      }
-      if (!settled) {
-        for (uint64_t left = targets; left; left &= left - 1)
-          rest.push_back(static_cast<uint32_t>(hostOfLid[base + __builtin_ctzll(left)]));
-        continue;
-      }
-
-      uint64_t everyEntry = ~uint64_t{0};
-      for (uint32_t e : entries_) everyEntry &= delivers[e];
+  void checkBlock(uint32_t base, BlockScratch& w, BlockFindings& found) const {
+    constexpr int kMaxSweeps = 32;
+    uint64_t targets = 0;
+    for (uint32_t k = 0; k < 64; ++k) targets |= uint64_t{hostOfLid_[base + k] >= 0} << k;
+    if (targets == 0) return;
+    const uint32_t numStates = static_cast<uint32_t>(states_.size());
+    w.edges.clear();
+    for (uint32_t s = 0; s < numStates; ++s) {
+      w.firstEdge[s] = static_cast<uint32_t>(w.edges.size());
+      unsigned numTouched = 0;
       for (uint64_t left = targets; left; left &= left - 1) {
         const int k = __builtin_ctzll(left);
-        const uint32_t d = static_cast<uint32_t>(hostOfLid[base + k]);
-        if (cabledToHost_ == 0 && ((everyEntry >> k) & 1)) continue;
-        anyBroken[d] = true;
-        brokenTo[d] = countBroken(d, [&](uint32_t e) { return !((delivers[e] >> k) & 1); });
+        const uint8_t port = states_.egress(s, static_cast<uint16_t>(base + k));
+        if (w.byPort[port] == 0) w.touched[numTouched++] = port;
+        w.byPort[port] |= uint64_t{1} << k;
       }
+      uint64_t arrived = 0;
+      for (unsigned i = 0; i < numTouched; ++i) {
+        const uint8_t port = w.touched[i];
+        const uint64_t lids = w.byPort[port];
+        w.byPort[port] = 0;
+        const uint32_t to = states_.lead(s, port);
+        if (to == ForwardingStates::kDeadEnd) continue;
+        if (!(to & ForwardingStates::kHostBit)) {
+          w.edges.push_back({to, lids});
+          continue;
+        }
+        for (uint64_t left = lids; left; left &= left - 1) {
+          const int k = __builtin_ctzll(left);
+          const IBPort& dst = *hosts_[static_cast<size_t>(hostOfLid_[base + k])];
+          if ((to & ~ForwardingStates::kHostBit) == portIndex(dst)) arrived |= uint64_t{1} << k;
+        }
+      }
+      w.delivers[s] = arrived;
+    }
+    w.firstEdge[numStates] = static_cast<uint32_t>(w.edges.size());
+
+    bool settled = false;
+    for (int sweep = 0; sweep < kMaxSweeps && !settled; ++sweep) {
+      settled = true;
+      for (uint32_t s = 0; s < numStates; ++s) {
+        uint64_t bits = w.delivers[s];
+        for (uint32_t e = w.firstEdge[s]; e < w.firstEdge[s + 1]; ++e)
+          bits |= w.edges[e].lids & w.delivers[w.edges[e].next];
+        if (bits != w.delivers[s]) {
+          w.delivers[s] = bits;
+          settled = false;
+        }
+      }
+    }
+    if (!settled) {
+      for (uint64_t left = targets; left; left &= left - 1)
+        found.unsettled.push_back(static_cast<uint32_t>(hostOfLid_[base + __builtin_ctzll(left)]));
+      return;
+    }
+
+    uint64_t everyEntry = ~uint64_t{0};
+    for (uint32_t e : entries_) everyEntry &= w.delivers[e];
+    for (uint64_t left = targets; left; left &= left - 1) {
+      const int k = __builtin_ctzll(left);
+      const uint32_t d = static_cast<uint32_t>(hostOfLid_[base + k]);
+      if (cabledToHost_ == 0 && ((everyEntry >> k) & 1)) continue;
+      found.broken.emplace_back(
+          d, countBroken(d, [&](uint32_t e) { return !((w.delivers[e] >> k) & 1); }));
     }
   }
 
@@ -313,8 +353,10 @@ class RouteChecker {
   std::vector<const IBPort*> hosts_;
   std::vector<uint32_t> hostEntry_;  // state a host's packets start in, or kNoState
   size_t cabledToHost_ = 0;
-  std::vector<uint32_t> entries_;  // distinct entry states
-  std::vector<size_t> sourcesAt_;  // hosts whose packets start in each state
+  std::vector<uint32_t> entries_;   // distinct entry states
+  std::vector<size_t> sourcesAt_;   // hosts whose packets start in each state
+  std::vector<int32_t> hostOfLid_;  // host index by base LID, kNone or kShared
+  unsigned threads_;                // for the first pass; 0: by the fabric's size
 };
 
 // infiniband-diags 44.0's dump_fts and ibroute leave out the LID equal to the
@@ -337,6 +379,10 @@ std::string dumpBoundHint(const RouteWalk& w, uint16_t lid) {
 }  // namespace
 
 int SubnMgtVerifyAllCaToCaRoutes(IBFabric& fabric, const char* reportFile) {
+  return verifyCaToCaRoutes(fabric, reportFile, 0);
+}
+
+int verifyCaToCaRoutes(IBFabric& fabric, const char* reportFile, unsigned threads) {
   FILE* report = nullptr;
   if (reportFile) {
     report = std::fopen(reportFile, "w");
@@ -350,7 +396,7 @@ int SubnMgtVerifyAllCaToCaRoutes(IBFabric& fabric, const char* reportFile) {
 
   size_t shown = 0;
   bool hinted = false;  // the dump-bound hint comes once, after the first line it fits
-  RouteChecker checker(fabric);
+  RouteChecker checker(fabric, threads);
   size_t brokenCount = checker.run(
       [&] { return report || shown < kShownLines; },
       [&](const IBPort& src, const IBPort& dst, const std::string& why, const RouteWalk& end) {

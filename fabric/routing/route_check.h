@@ -18,3 +18,8 @@
 // describeRouteWalk does. A source cabled straight to the destination is
 // complete.
 int SubnMgtVerifyAllCaToCaRoutes(IBFabric& fabric, const char* reportFile);
+
+// The same check with the first pass on the given number of threads (0: as
+// many as the machine has, one for a small fabric); the outcome and every
+// line are the same whatever the number.
+int verifyCaToCaRoutes(IBFabric& fabric, const char* reportFile, unsigned threads);

@@ -19,9 +19,10 @@ struct Result {
   std::string err;
 };
 
-Result check(IBFabric& fabric, const char* reportFile = nullptr) {
+Result check(IBFabric& fabric, const char* reportFile = nullptr, unsigned threads = 0) {
   testing::internal::CaptureStderr();
-  int rc = SubnMgtVerifyAllCaToCaRoutes(fabric, reportFile);
+  int rc = threads ? verifyCaToCaRoutes(fabric, reportFile, threads)
+                   : SubnMgtVerifyAllCaToCaRoutes(fabric, reportFile);
   return {rc, testing::internal::GetCapturedStderr()};
 }
 
@@ -329,6 +330,29 @@ TEST(RouteCheck, CountMatchesTheLinesOnChainsAndSharedLids) {
       "-E- Missing route from b/P1 to d/P1", "-E- Missing route from c/P1 to d/P1"};
   EXPECT_EQ(pairs, want);
   EXPECT_EQ(lines.size(), want.size());
+}
+
+// The first pass shares LID blocks out among threads: lines, counts and
+// status must be those of one thread, on fabrics whose LIDs span blocks.
+TEST(RouteCheck, ThreadsFindWhatOneThreadFinds) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    RandomFabricParams prm;
+    prm.switches = 6 + seed;
+    prm.hosts = 400;
+    prm.portsPerSwitch = portsForLinks(prm, 2);
+    prm.privateTables = seed % 2 == 0;
+    prm.scrambledEntries = seed % 3 == 0 ? 0 : 40 * seed;
+    TestFabric t = makeRandomFabric(prm, seed);
+    std::string one = writeTestFile("one.txt", ""), many = writeTestFile("many.txt", "");
+    Result a = check(*t.fabric, one.c_str(), 1);
+    Result b = check(*t.fabric, many.c_str(), 3);
+    EXPECT_EQ(a.rc, b.rc) << "seed " << seed;
+    EXPECT_EQ(a.err, b.err) << "seed " << seed;
+    EXPECT_EQ(readTestFile(one), readTestFile(many)) << "seed " << seed;
+    if (seed % 3 != 0) {
+      EXPECT_EQ(a.rc, 1) << "seed " << seed;
+    }
+  }
 }
 
 TEST(RouteCheck, CountMatchesTheLinesOnRandomFabrics) {

@@ -254,17 +254,17 @@ void FdbLoader::finishSection() {
     // Rows without an entry (UNREACHABLE, port 255) hold nothing: the table
     // runs from the first LID with an entry to the last.
     uint16_t* const rows = scratch_.data();
-    uint32_t first = cur_.maxLid + 1, last = 0;
-    for (uint32_t l = cur_.minLid; l <= cur_.maxLid; ++l) {
-      if (rows[l] == kUnlisted || rows[l] == kLftNoEntry) continue;
-      first = std::min(first, l);
-      last = l;
-    }
+    auto holds = [&](uint32_t l) { return rows[l] != kUnlisted && rows[l] != kLftNoEntry; };
+    uint32_t first = cur_.minLid, last = cur_.maxLid;
+    while (first <= last && !holds(first)) ++first;
+    while (last > first && !holds(last)) --last;
     if (first <= last) {
       table.first = static_cast<uint16_t>(first);
       table.ports.resize(last - first + 1);
-      for (uint32_t l = first; l <= last; ++l)
-        table.ports[l - first] = rows[l] == kUnlisted ? kLftNoEntry : static_cast<uint8_t>(rows[l]);
+      // An unlisted LID's 0xFFFF narrows to the "no entry" 255.
+      static_assert(static_cast<uint8_t>(kUnlisted) == kLftNoEntry);
+      uint8_t* const ports = table.ports.data();
+      for (uint32_t l = first; l <= last; ++l) ports[l - first] = static_cast<uint8_t>(rows[l]);
     }
     std::fill(rows + cur_.minLid, rows + cur_.maxLid + 1, kUnlisted);
   }

@@ -158,23 +158,38 @@ SearchContext::FirstSwitchLids& SearchContext::firstSwitchLids(const IBNode& nod
   FirstSwitchLids& f = firstSwitchLids_[nodeIndex(node) * 256 + table];
   if (f.stamp == lidMap.stamp()) return f;
   // Counting sort of the free LIDs by egress port; LIDs sent anywhere but a
-  // port of this switch can never be a candidate's and are left out.
+  // port of this switch can never be a candidate's and are left out. Taken
+  // in ascending order, so that every set split from a bucket is ascending
+  // too and the walks read each switch's table front to back.
   f.stamp = lidMap.stamp();
   const LftView lft = node.lft(table);
-  auto egressOf = [&](uint16_t lid) { return lft[lid]; };
+  auto usable = [&](uint8_t port) {
+    return port >= 1 && port <= node.portCount && port != kLftNoEntry;
+  };
   std::array<uint32_t, 257> count{};
-  for (uint16_t lid : lidMap.lids()) {
-    const uint8_t port = egressOf(lid);
-    count[port + 1] += port >= 1 && port <= node.portCount && port != kLftNoEntry;
-  }
+  // Calls visit(lid, port) for each free LID the table holds, ascending.
+  auto eachFreeLid = [&](auto&& visit) {
+    if (lft.empty()) return;
+    const std::vector<uint64_t>& present = lidMap.presentBits();
+    const uint32_t last = lft.end() - 1;
+    for (uint32_t w = lft.first >> 6; w <= last >> 6; ++w) {
+      uint64_t bits = present[w];
+      if (w == lft.first >> 6) bits &= ~uint64_t{0} << (lft.first & 63);
+      if (w == last >> 6 && (last & 63) != 63) bits &= (uint64_t{2} << (last & 63)) - 1;
+      for (; bits; bits &= bits - 1) {
+        const uint32_t lid = w * 64 + static_cast<uint32_t>(__builtin_ctzll(bits));
+        visit(static_cast<uint16_t>(lid), lft.ports[lid - lft.first]);
+      }
+    }
+  };
+  eachFreeLid([&](uint16_t, uint8_t port) { count[port + 1] += usable(port); });
   for (unsigned p = 1; p < 257; ++p) count[p] += count[p - 1];
   f.lids.resize(count[256]);
   std::copy_n(count.begin(), 256, f.start.begin());
   std::copy_n(count.begin() + 1, 256, f.end.begin());
-  for (uint16_t lid : lidMap.lids()) {
-    const uint8_t port = egressOf(lid);
-    if (port >= 1 && port <= node.portCount && port != kLftNoEntry) f.lids[count[port]++] = lid;
-  }
+  eachFreeLid([&](uint16_t lid, uint8_t port) {
+    if (usable(port)) f.lids[count[port]++] = lid;
+  });
   return f;
 }
 
@@ -336,20 +351,18 @@ std::span<const uint16_t> lidsThrough(Level& lv, uint8_t p, const LidGroupMap& l
   SearchContext::FirstSwitchLids& first = *lv.first;
   uint16_t* const bucket = first.lids.data();
   uint16_t* const out = lv.lids.data();
-  uint32_t i = first.start[p], end = first.end[p];
+  // LIDs taken since leave the bucket for good; the rest keep their order.
+  uint32_t kept = first.start[p];
   size_t n = 0;
-  while (i < end) {
+  for (uint32_t i = first.start[p]; i < first.end[p]; ++i) {
     const uint16_t lid = bucket[i];
     const int32_t group = lidMap.groupOf(lid);
-    if (group == LidGroupMap::kAbsent) {  // taken since: drop it for good
-      bucket[i] = bucket[--end];
-      continue;
-    }
+    if (group == LidGroupMap::kAbsent) continue;
+    bucket[kept++] = lid;
     out[n] = lid;
     n += group != ownGroup;
-    ++i;
   }
-  first.end[p] = end;
+  first.end[p] = kept;
   return {out, n};
 }
 

@@ -9,6 +9,7 @@ LidGroupMap::LidGroupMap()
     : groupOfLid_(size_t{1} << 16, kAbsent),
       posOfLid_(size_t{1} << 16, 0),
       ownerOfLid_(size_t{1} << 16, nullptr),
+      presentBits_((size_t{1} << 16) / 64, 0),
       stamp_(++nextStamp) {}
 
 int32_t LidGroupMap::internGroup(const std::string& name) {
@@ -32,6 +33,7 @@ void LidGroupMap::set(uint16_t lid, int32_t group, const IBPort* owner) {
   if (old == kAbsent) {
     posOfLid_[lid] = static_cast<uint32_t>(freeLids_.size());
     freeLids_.push_back(lid);
+    presentBits_[lid >> 6] |= uint64_t{1} << (lid & 63);
   } else {
     --groupSizes_[static_cast<size_t>(old)];
   }
@@ -49,6 +51,7 @@ void LidGroupMap::erase(uint16_t lid) {
   freeLids_.pop_back();
   --groupSizes_[static_cast<size_t>(groupOfLid_[lid])];
   groupOfLid_[lid] = kAbsent;
+  presentBits_[lid >> 6] &= ~(uint64_t{1} << (lid & 63));
 }
 
 void LidGroupMap::take(const IBPort& port, uint32_t lidCount) {

@@ -65,6 +65,9 @@ class LidGroupMap {
   size_t size() const { return freeLids_.size(); }
   // Present LIDs in no particular order.
   const std::vector<uint16_t>& lids() const { return freeLids_; }
+  // Present LIDs as bits, LID l at bit l % 64 of word l / 64: for walks in
+  // ascending order.
+  const std::vector<uint64_t>& presentBits() const { return presentBits_; }
   // (LID, group name) in ascending LID order.
   std::vector<std::pair<uint16_t, std::string>> ordered() const;
 
@@ -74,6 +77,7 @@ class LidGroupMap {
   std::vector<const IBPort*> ownerOfLid_;  // 2^16 entries
   std::unordered_map<const IBPort*, int32_t> freePorts_;
   std::vector<uint16_t> freeLids_;
+  std::vector<uint64_t> presentBits_;
   std::vector<std::string> groupNames_;
   std::vector<size_t> groupSizes_;
   uint64_t stamp_;

@@ -150,10 +150,11 @@ LidSearch StageChecker::chooseLids(const Stage& stage, const CheckLimits& limits
 // Depth-first over the free pairs with forward checking: a port that fills
 // up blocks every option crossing it, a pair left without an open option
 // undoes the last choice at once, and the pair with the fewest open options
-// goes next. load_ holds the fixed pairs' loads and is restored on return.
-// Pairs with an option over no contested port take it and stay out. Exact
-// up to kLidSearchSteps units of work (an option tried, or a pair looked at
-// when picking the next).
+// (per conflict weight, see below) goes next, trying first the options that
+// leave the others the most room, with restarts. load_ holds the fixed pairs'
+// loads and is restored on return. Pairs with an option over no contested
+// port take it and stay out. Exact up to kLidSearchSteps units of work (an
+// option tried, or a pair or an option looked at when picking the next).
 LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
                                       std::vector<uint32_t>* chosen) {
   const uint32_t pairs = static_cast<uint32_t>(c.pair.size());
@@ -200,12 +201,25 @@ LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
     uint32_t i = demand_[port] - 1;
     return std::span<const uint32_t>(crossing.data() + begin[i], begin[i + 1] - begin[i]);
   };
+  uint64_t steps = 0;
   for (uint32_t k = 0; k < pairs; ++k) open[k] = c.firstOption[k + 1] - c.firstOption[k];
   // Ports the fixed pairs already fill block their options from the start.
   for (uint32_t port : contestedPorts)
     if (load_[port] >= maxFlows)
       for (uint32_t o : crossers(port))
         if (blocked[o]++ == 0) --open[owner[o]];
+
+  // Conflict weights: a port that leaves a pair without an open option
+  // weighs one more, and so does every pair with an option across it; the
+  // next pair is the one with the fewest open options per weight, so the
+  // search turns to where it failed before.
+  std::vector<uint64_t> pairWeight(pairs, 0);
+  for (uint32_t o = 0; o < options; ++o)
+    pairWeight[owner[o]] += c.firstPort[o + 1] - c.firstPort[o];
+  auto bump = [&](uint32_t port) {
+    for (uint32_t o2 : crossers(port)) ++pairWeight[owner[o2]];
+    steps += crossers(port).size();
+  };
 
   // Takes option o; false when some pair still to choose is left without an
   // open option (the option is then to be undone all the same).
@@ -214,8 +228,11 @@ LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
     for (uint32_t k = c.firstPort[o]; k < c.firstPort[o + 1]; ++k) {
       uint32_t port = c.ports[k];
       if (++load_[port] != maxFlows) continue;
+      bool wiped = false;
       for (uint32_t o2 : crossers(port))
-        if (blocked[o2]++ == 0 && --open[owner[o2]] == 0 && inSearch[owner[o2]]) fine = false;
+        if (blocked[o2]++ == 0 && --open[owner[o2]] == 0 && inSearch[owner[o2]]) wiped = true;
+      if (wiped) bump(port);
+      fine = fine && !wiped;
     }
     return fine;
   };
@@ -233,13 +250,13 @@ LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
     uint32_t next;  // the next option to try
   };
   std::vector<Frame> stack;
-  uint64_t steps = 0;
   LidSearch result = LidSearch::kFound;
-  // The pair with the fewest open options among those left; removed from left.
+  // The pair with the fewest open options per weight among those left;
+  // removed from left.
   auto pick = [&] {
     size_t best = 0;
     for (size_t i = 1; i < left.size(); ++i)
-      if (open[left[i]] < open[left[best]]) best = i;
+      if (open[left[i]] * pairWeight[left[best]] < open[left[best]] * pairWeight[left[i]]) best = i;
     steps += left.size();
     uint32_t k = left[best];
     left[best] = left.back();
@@ -247,16 +264,65 @@ LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
     inSearch[k] = 0;
     return k;
   };
-  if (!left.empty()) {
-    uint32_t k = pick();
-    stack.push_back({k, c.firstOption[k]});
-  }
+  // A pair's options in the order they are tried: those that shut the
+  // fewest open options of the pairs still to choose first (ties in LID
+  // order), so that the search leaves the others the most room.
+  std::vector<uint32_t> order(options);
+  std::vector<uint64_t> cost(options);
+  auto push = [&](uint32_t k) {
+    const uint32_t first = c.firstOption[k], end = c.firstOption[k + 1];
+    for (uint32_t o = first; o < end; ++o) {
+      order[o] = o;
+      cost[o] = 0;
+      if (blocked[o]) continue;
+      for (uint32_t q = c.firstPort[o]; q < c.firstPort[o + 1]; ++q) {
+        const uint32_t port = c.ports[q];
+        if (load_[port] + 1 != maxFlows) continue;
+        for (uint32_t o2 : crossers(port)) cost[o] += blocked[o2] == 0 && inSearch[owner[o2]];
+        steps += crossers(port).size();
+      }
+    }
+    std::stable_sort(order.begin() + first, order.begin() + end,
+                     [&](uint32_t a, uint32_t b) { return cost[a] < cost[b]; });
+    stack.push_back({k, first});
+  };
+  // Restarts after 64, 64, 128, 64, 64, 128, 256, ... dead ends (Luby's
+  // sequence), keeping the weights: a run that goes wrong early is not
+  // followed to the end. A run that exhausts every choice proves none fits.
+  auto luby = [](uint64_t i) {
+    uint64_t size = 1, power = 0;
+    while (size < i + 1) {
+      ++power;
+      size = 2 * size + 1;
+    }
+    while (size - 1 != i) {
+      size = (size - 1) / 2;
+      --power;
+      i %= size;
+    }
+    return uint64_t{1} << power;
+  };
+  uint64_t runs = 0, deadEnds = 0, runLimit = 64 * luby(0);
+  auto restart = [&] {
+    for (size_t d = 0; d + 1 < stack.size(); ++d) undo((*chosen)[stack[d].pair]);
+    for (const Frame& f : stack) {
+      left.push_back(f.pair);
+      inSearch[f.pair] = 1;
+    }
+    stack.clear();
+    deadEnds = 0;
+    runLimit = 64 * luby(++runs);
+    push(pick());
+  };
+  if (!left.empty()) push(pick());
   while (!stack.empty()) {
+    if (deadEnds >= runLimit) restart();
     Frame& f = stack.back();
-    uint32_t o = f.next;
-    while (o < c.firstOption[f.pair + 1] && blocked[o] != 0) ++o;
-    if (o == c.firstOption[f.pair + 1]) {
+    const uint32_t end = c.firstOption[f.pair + 1];
+    while (f.next < end && blocked[order[f.next]] != 0) ++f.next;
+    if (f.next == end) {
       // No option of this pair is left: back to the choice before.
+      ++deadEnds;
       left.push_back(f.pair);
       inSearch[f.pair] = 1;
       stack.pop_back();
@@ -267,19 +333,19 @@ LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
       undo((*chosen)[stack.back().pair]);
       continue;
     }
-    f.next = o + 1;
+    const uint32_t o = order[f.next++];
     if (++steps > kLidSearchSteps) {
       result = LidSearch::kStopped;
       break;
     }
     (*chosen)[f.pair] = o;
     if (!take(o)) {
+      ++deadEnds;
       undo(o);
       continue;
     }
     if (left.empty()) break;  // every pair has its option
-    uint32_t k = pick();
-    stack.push_back({k, c.firstOption[k]});
+    push(pick());
   }
   // Back to the fixed pairs' loads.
   if (result == LidSearch::kFound) {

@@ -23,8 +23,8 @@ struct CheckLimits {
 };
 
 // How --any-lid chose. First fit in file order is tried first; when it
-// overloads a port, a depth-first search over the stage's choices follows,
-// exact up to kLidSearchSteps option tries.
+// overloads a port, a repair and then a depth-first search over the stage's
+// choices follow, exact up to kLidSearchSteps units of work.
 enum class LidSearch {
   kFirstFit,  // first fit keeps the limit
   kFound,     // the search found a choice that keeps it

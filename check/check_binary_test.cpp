@@ -97,21 +97,23 @@ TEST(CheckProgram, AnyLidFindsAChoiceForLinkdealsLmcPairs) {
     }
   EXPECT_GE(searched, 2);  // first fit alone fails some of them
 
-  // One stage of 551 pairs all tied together by the ports they contend for,
-  // which a depth-first search without conflict weights and restarts gave up
-  // on within its bound.
+  // Stages of about 550 pairs all tied together by the ports they contend
+  // for, which a depth-first search gave up on within its bound.
   o.radix = 12;
   o.hostsPerLeaf = 8;
   o.upLinks = 4;
-  dir = writeGeneratedFabric(o, "radix12");
-  std::string pairs = testPath("pairs-radix12");
-  ASSERT_EQ(runBinary(LINKDEAL_BIN, {"-l", dir + "/fabric.lst", "-f", dir + "/fabric.fdbs", "-i",
-                                     "^r([0-9]+)n", "-m", "1", "-n", "2", "-d", "5", "-o", pairs})
-                .status,
-            0);
-  BinaryRun run = check(dir, {"-m", "1", "-n", "2", "--any-lid", pairs});
-  EXPECT_EQ(run.status, 0) << run.out << run.err;
-  EXPECT_NE(run.out.find("LID choice: found by search"), std::string::npos) << run.out;
+  for (const char* lmc : {"1", "2"}) {
+    o.lmc = static_cast<uint16_t>(std::stoi(lmc));
+    dir = writeGeneratedFabric(o, std::string("radix12-") + lmc);
+    std::string pairs = testPath(std::string("pairs-radix12-") + lmc);
+    ASSERT_EQ(runBinary(LINKDEAL_BIN, {"-l", dir + "/fabric.lst", "-f", dir + "/fabric.fdbs", "-i",
+                                       "^r([0-9]+)n", "-m", lmc, "-n", "2", "-d", "5", "-o", pairs})
+                  .status,
+              0);
+    BinaryRun run = check(dir, {"-m", lmc, "-n", "2", "--any-lid", pairs});
+    EXPECT_EQ(run.status, 0) << "-m " << lmc << "\n" << run.out << run.err;
+    EXPECT_NE(run.out.find("LID choice: found by search"), std::string::npos) << run.out;
+  }
 }
 
 TEST(CheckProgram, ShiftedListOverloadsTheUpLinks) {

@@ -37,7 +37,7 @@ std::string lidChoiceText(LidSearch how) {
       return "no choice keeps the limit (first fit shown)";
     case LidSearch::kStopped:
       return "search stopped after " + std::to_string(kLidSearchSteps) +
-             " tries without an answer: another choice may keep the limit (first fit shown)";
+             " steps without an answer: another choice may keep the limit (first fit shown)";
   }
   return "";
 }

@@ -25,6 +25,22 @@ std::string linkName(const IBPort& egress) {
 
 namespace {
 
+// Term i of Luby's sequence 1, 1, 2, 1, 1, 2, 4, 1, ...: how long each run
+// of a search with restarts may go on.
+uint64_t lubyTerm(uint64_t i) {
+  uint64_t size = 1, power = 0;
+  while (size < i + 1) {
+    ++power;
+    size = 2 * size + 1;
+  }
+  while (size - 1 != i) {
+    size = (size - 1) / 2;
+    --power;
+    i %= size;
+  }
+  return uint64_t{1} << power;
+}
+
 // The most pairs a port of path would carry with one more pair.
 uint32_t peakWith(const std::vector<const IBPort*>& path, const std::vector<uint32_t>& load,
                   const IBPort* first) {
@@ -140,34 +156,26 @@ LidSearch StageChecker::chooseLids(const Stage& stage, const CheckLimits& limits
   for (uint32_t at : demandTouched) lastPair_[at] = 0;
 
   std::vector<uint32_t> chosen;  // per free pair: its option
-  LidSearch result = searchChoices(c, limits.maxFlows, &chosen);
+  LidSearch result = searchChoices(c, limits.maxFlows, limits.repair, &chosen);
   clearLoads();
   if (result != LidSearch::kFound) return result;
   for (size_t k = 0; k < c.pair.size(); ++k) (*lidOf)[c.pair[k]] = c.optionLid[chosen[k]];
   return result;
 }
 
-// Depth-first over the free pairs with forward checking: a port that fills
-// up blocks every option crossing it, a pair left without an open option
-// undoes the last choice at once, and the pair with the fewest open options
-// (per conflict weight, see below) goes next, trying first the options that
-// leave the others the most room, with restarts. load_ holds the fixed pairs'
-// loads and is restored on return. Pairs with an option over no contested
-// port take it and stay out. Exact up to kLidSearchSteps units of work (an
-// option tried, or a pair or an option looked at when picking the next).
-LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
+// Every choice of the free pairs: pairs with an option over no contested
+// port take it and stay out; the rest are repaired (see repairChoices), then
+// searched exactly (see learnChoices). load_ holds the fixed pairs' loads and
+// is the same on return.
+LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows, bool repair,
                                       std::vector<uint32_t>* chosen) {
   const uint32_t pairs = static_cast<uint32_t>(c.pair.size());
   const uint32_t options = static_cast<uint32_t>(c.optionLid.size());
   chosen->assign(pairs, 0);
-  std::vector<uint32_t> owner(options);
-  std::vector<uint32_t> open(pairs, 0);       // per pair: options with no full port
-  std::vector<uint32_t> blocked(options, 0);  // per option: full ports on it
-  std::vector<uint32_t> left;                 // pairs still to choose for
+  std::vector<uint32_t> left;  // pairs still to choose for
   for (uint32_t k = 0; k < pairs; ++k) {
     bool settled = false;
     for (uint32_t o = c.firstOption[k]; o < c.firstOption[k + 1]; ++o) {
-      owner[o] = k;
       if (!settled && c.firstPort[o] == c.firstPort[o + 1]) {
         (*chosen)[k] = o;
         settled = true;
@@ -175,9 +183,7 @@ LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
     }
     if (!settled) left.push_back(k);
   }
-  if (repairChoices(c, maxFlows, left, chosen)) return LidSearch::kFound;
-  std::vector<uint8_t> inSearch(pairs, 0);
-  for (uint32_t k : left) inSearch[k] = 1;
+  if (repair && repairChoices(c, maxFlows, left, chosen)) return LidSearch::kFound;
 
   // The options crossing each contested port: crossing[portAt[port] ...].
   std::vector<uint32_t> contestedPorts;
@@ -201,160 +207,311 @@ LidSearch StageChecker::searchChoices(const Choices& c, uint32_t maxFlows,
     uint32_t i = demand_[port] - 1;
     return std::span<const uint32_t>(crossing.data() + begin[i], begin[i + 1] - begin[i]);
   };
-  uint64_t steps = 0;
-  for (uint32_t k = 0; k < pairs; ++k) open[k] = c.firstOption[k + 1] - c.firstOption[k];
-  // Ports the fixed pairs already fill block their options from the start.
-  for (uint32_t port : contestedPorts)
-    if (load_[port] >= maxFlows)
-      for (uint32_t o : crossers(port))
-        if (blocked[o]++ == 0) --open[owner[o]];
-
-  // Conflict weights: a port that leaves a pair without an open option
-  // weighs one more, and so does every pair with an option across it; the
-  // next pair is the one with the fewest open options per weight, so the
-  // search turns to where it failed before.
-  std::vector<uint64_t> pairWeight(pairs, 0);
-  for (uint32_t o = 0; o < options; ++o)
-    pairWeight[owner[o]] += c.firstPort[o + 1] - c.firstPort[o];
-  auto bump = [&](uint32_t port) {
-    for (uint32_t o2 : crossers(port)) ++pairWeight[owner[o2]];
-    steps += crossers(port).size();
-  };
-
-  // Takes option o; false when some pair still to choose is left without an
-  // open option (the option is then to be undone all the same).
-  auto take = [&](uint32_t o) {
-    bool fine = true;
-    for (uint32_t k = c.firstPort[o]; k < c.firstPort[o + 1]; ++k) {
-      uint32_t port = c.ports[k];
-      if (++load_[port] != maxFlows) continue;
-      bool wiped = false;
-      for (uint32_t o2 : crossers(port))
-        if (blocked[o2]++ == 0 && --open[owner[o2]] == 0 && inSearch[owner[o2]]) wiped = true;
-      if (wiped) bump(port);
-      fine = fine && !wiped;
-    }
-    return fine;
-  };
-  auto undo = [&](uint32_t o) {
-    for (uint32_t k = c.firstPort[o]; k < c.firstPort[o + 1]; ++k) {
-      uint32_t port = c.ports[k];
-      if (load_[port]-- != maxFlows) continue;
-      for (uint32_t o2 : crossers(port))
-        if (--blocked[o2] == 0) ++open[owner[o2]];
-    }
-  };
-
-  struct Frame {
-    uint32_t pair;
-    uint32_t next;  // the next option to try
-  };
-  std::vector<Frame> stack;
-  LidSearch result = LidSearch::kFound;
-  // The pair with the fewest open options per weight among those left;
-  // removed from left.
-  auto pick = [&] {
-    size_t best = 0;
-    for (size_t i = 1; i < left.size(); ++i)
-      if (open[left[i]] * pairWeight[left[best]] < open[left[best]] * pairWeight[left[i]]) best = i;
-    steps += left.size();
-    uint32_t k = left[best];
-    left[best] = left.back();
-    left.pop_back();
-    inSearch[k] = 0;
-    return k;
-  };
-  // A pair's options in the order they are tried: those that shut the
-  // fewest open options of the pairs still to choose first (ties in LID
-  // order), so that the search leaves the others the most room.
-  std::vector<uint32_t> order(options);
-  std::vector<uint64_t> cost(options);
-  auto push = [&](uint32_t k) {
-    const uint32_t first = c.firstOption[k], end = c.firstOption[k + 1];
-    for (uint32_t o = first; o < end; ++o) {
-      order[o] = o;
-      cost[o] = 0;
-      if (blocked[o]) continue;
-      for (uint32_t q = c.firstPort[o]; q < c.firstPort[o + 1]; ++q) {
-        const uint32_t port = c.ports[q];
-        if (load_[port] + 1 != maxFlows) continue;
-        for (uint32_t o2 : crossers(port)) cost[o] += blocked[o2] == 0 && inSearch[owner[o2]];
-        steps += crossers(port).size();
-      }
-    }
-    std::stable_sort(order.begin() + first, order.begin() + end,
-                     [&](uint32_t a, uint32_t b) { return cost[a] < cost[b]; });
-    stack.push_back({k, first});
-  };
-  // Restarts after 64, 64, 128, 64, 64, 128, 256, ... dead ends (Luby's
-  // sequence), keeping the weights: a run that goes wrong early is not
-  // followed to the end. A run that exhausts every choice proves none fits.
-  auto luby = [](uint64_t i) {
-    uint64_t size = 1, power = 0;
-    while (size < i + 1) {
-      ++power;
-      size = 2 * size + 1;
-    }
-    while (size - 1 != i) {
-      size = (size - 1) / 2;
-      --power;
-      i %= size;
-    }
-    return uint64_t{1} << power;
-  };
-  uint64_t runs = 0, deadEnds = 0, runLimit = 64 * luby(0);
-  auto restart = [&] {
-    for (size_t d = 0; d + 1 < stack.size(); ++d) undo((*chosen)[stack[d].pair]);
-    for (const Frame& f : stack) {
-      left.push_back(f.pair);
-      inSearch[f.pair] = 1;
-    }
-    stack.clear();
-    deadEnds = 0;
-    runLimit = 64 * luby(++runs);
-    push(pick());
-  };
-  if (!left.empty()) push(pick());
-  while (!stack.empty()) {
-    if (deadEnds >= runLimit) restart();
-    Frame& f = stack.back();
-    const uint32_t end = c.firstOption[f.pair + 1];
-    while (f.next < end && blocked[order[f.next]] != 0) ++f.next;
-    if (f.next == end) {
-      // No option of this pair is left: back to the choice before.
-      ++deadEnds;
-      left.push_back(f.pair);
-      inSearch[f.pair] = 1;
-      stack.pop_back();
-      if (stack.empty()) {
-        result = LidSearch::kNoChoice;
-        break;
-      }
-      undo((*chosen)[stack.back().pair]);
-      continue;
-    }
-    const uint32_t o = order[f.next++];
-    if (++steps > kLidSearchSteps) {
-      result = LidSearch::kStopped;
-      break;
-    }
-    (*chosen)[f.pair] = o;
-    if (!take(o)) {
-      ++deadEnds;
-      undo(o);
-      continue;
-    }
-    if (left.empty()) break;  // every pair has its option
-    push(pick());
-  }
-  // Back to the fixed pairs' loads.
-  if (result == LidSearch::kFound) {
-    for (const Frame& f : stack) undo((*chosen)[f.pair]);
-  } else {
-    for (size_t d = 0; d + 1 < stack.size(); ++d) undo((*chosen)[stack[d].pair]);
-  }
+  const LidSearch result = learnChoices(c, maxFlows, left, crossers, chosen);
   for (uint32_t port : contestedPorts) demand_[port] = 0;
   return result;
+}
+
+// A search over every choice that learns from its dead ends (as SAT solvers
+// do), so that a choice made early and wrong is not tried again under every
+// later one, and pairs far apart do not multiply each other's tries. Each
+// option is a yes/no variable: a pair takes exactly one of
+// its options, and a port carries at most its room (the limit less the fixed
+// pairs' load). Both rules are applied as choices are made; a dead end is
+// traced back to the choices that caused it and a rule forbidding them
+// together is learnt (first unique implication point), the search jumps back
+// to where that rule applies, and it restarts now and then, keeping what it
+// learnt; the next choice is the option most involved in recent dead ends.
+// Exact: it ends with a choice that keeps the limit, or with a dead end that
+// depends on no choice (none exists), or at kLidSearchSteps units of work
+// (an assignment, a reason looked up, a rule or option looked at).
+template <class Crossers>
+LidSearch StageChecker::learnChoices(const Choices& c, uint32_t maxFlows,
+                                     const std::vector<uint32_t>& searched,
+                                     const Crossers& crossers, std::vector<uint32_t>* chosen) {
+  const uint32_t pairs = static_cast<uint32_t>(c.pair.size());
+  const uint32_t vars = static_cast<uint32_t>(c.optionLid.size());
+  std::vector<uint32_t> owner(vars);
+  for (uint32_t k = 0; k < pairs; ++k)
+    for (uint32_t o = c.firstOption[k]; o < c.firstOption[k + 1]; ++o) owner[o] = k;
+  std::vector<uint8_t> active(pairs, 0);
+  for (uint32_t k : searched) active[k] = 1;
+
+  // Literals: 2v is "option v taken", 2v + 1 "option v not taken".
+  constexpr int8_t kUnset = -1;
+  std::vector<int8_t> value(vars, kUnset);  // 1: taken, 0: not
+  std::vector<uint32_t> level(vars, 0), trailAt(vars, 0);
+  enum Why : uint8_t { kDecided, kPort, kSamePair, kLastOfPair, kLearnt };
+  struct Reason {
+    Why why = kDecided;
+    uint32_t at = 0;  // kPort: the port; kSamePair: the option taken; kLearnt: the rule
+  };
+  std::vector<Reason> reason(vars);
+  std::vector<uint32_t> trail;
+  std::vector<uint32_t> trailLevelStart;  // trail size where each level began
+  std::vector<uint32_t> taken(load_.size(), 0), notTaken(pairs, 0);
+  std::vector<std::vector<uint32_t>> rules;  // learnt, literals; [0] and [1] watched
+  std::vector<std::vector<uint32_t>> watches(2 * size_t{vars});  // by literal: rules
+  std::vector<double> activity(vars, 0);
+  double bumpBy = 1;
+  uint64_t steps = 0;
+  auto room = [&](uint32_t port) { return load_[port] >= maxFlows ? 0 : maxFlows - load_[port]; };
+  auto falseLit = [&](uint32_t v) { return 2 * v + (value[v] == 1); };  // v's literal now false
+
+  // The options whose assignments force v by reason r, all assigned before
+  // trail position before.
+  std::vector<uint32_t> because;
+  auto explain = [&](uint32_t v, const Reason& r, uint32_t before) {
+    because.clear();
+    switch (r.why) {
+      case kDecided:
+        break;
+      case kPort:
+        for (uint32_t o : crossers(r.at))
+          if (o != v && value[o] == 1 && trailAt[o] < before) because.push_back(o);
+        break;
+      case kSamePair:
+        because.push_back(r.at);
+        break;
+      case kLastOfPair:
+        for (uint32_t o = c.firstOption[owner[v]]; o < c.firstOption[owner[v] + 1]; ++o)
+          if (o != v) because.push_back(o);
+        break;
+      case kLearnt:
+        for (uint32_t lit : rules[r.at])
+          if (lit / 2 != v) because.push_back(lit / 2);
+        break;
+    }
+    steps += because.size() + 1;
+  };
+
+  // Assigns v (1 or 0) for reason r; false on a conflict, with the options
+  // of the broken rule in conflict.
+  std::vector<uint32_t> conflict;
+  auto assign = [&](uint32_t v, int8_t val, Reason r) {
+    ++steps;
+    if (value[v] == val) return true;
+    if (value[v] != kUnset) {
+      explain(v, r, static_cast<uint32_t>(trail.size()));
+      conflict = because;
+      conflict.push_back(v);
+      return false;
+    }
+    value[v] = val;
+    level[v] = static_cast<uint32_t>(trailLevelStart.size());
+    reason[v] = r;
+    trailAt[v] = static_cast<uint32_t>(trail.size());
+    trail.push_back(v);
+    return true;
+  };
+
+  // Applies the consequences of every trail entry from head on: false on a
+  // conflict.
+  size_t head = 0;
+  auto propagate = [&]() {
+    while (head < trail.size()) {
+      const uint32_t v = trail[head++];
+      const uint32_t k = owner[v];
+      // The counts first, all of them, so that a jump back undoes exactly
+      // what was counted.
+      if (value[v] == 1) {
+        for (uint32_t q = c.firstPort[v]; q < c.firstPort[v + 1]; ++q) ++taken[c.ports[q]];
+        for (uint32_t o = c.firstOption[k]; o < c.firstOption[k + 1]; ++o)
+          if (o != v && !assign(o, 0, {kSamePair, v})) return false;
+        for (uint32_t q = c.firstPort[v]; q < c.firstPort[v + 1]; ++q) {
+          const uint32_t port = c.ports[q];
+          if (taken[port] < room(port)) continue;
+          if (taken[port] > room(port)) {
+            conflict.clear();
+            for (uint32_t o : crossers(port))
+              if (value[o] == 1) conflict.push_back(o);
+            return false;
+          }
+          for (uint32_t o : crossers(port))
+            if (value[o] != 1 && !assign(o, 0, {kPort, port})) return false;
+        }
+      } else {
+        const uint32_t first = c.firstOption[k], end = c.firstOption[k + 1];
+        if (++notTaken[k] + 1 == end - first) {
+          for (uint32_t o = first; o < end; ++o)
+            if (value[o] != 0 && !assign(o, 1, {kLastOfPair, 0})) return false;
+        } else if (notTaken[k] == end - first) {
+          conflict.assign(1, v);
+          for (uint32_t o = first; o < end; ++o)
+            if (o != v) conflict.push_back(o);
+          return false;
+        }
+      }
+      // The learnt rules watching the literal that just became false.
+      const uint32_t lit = falseLit(v);
+      std::vector<uint32_t>& list = watches[lit];
+      for (size_t w = 0; w < list.size();) {
+        const uint32_t id = list[w];
+        std::vector<uint32_t>& rule = rules[id];
+        ++steps;
+        if (rule[0] == lit) std::swap(rule[0], rule[1]);
+        auto isTrue = [&](uint32_t l) { return value[l / 2] == int8_t(1 - (l & 1)); };
+        auto isFalse = [&](uint32_t l) { return value[l / 2] == int8_t(l & 1); };
+        if (isTrue(rule[0])) {
+          ++w;
+          continue;
+        }
+        bool moved = false;
+        for (size_t i = 2; i < rule.size(); ++i) {
+          if (!isFalse(rule[i])) {
+            std::swap(rule[1], rule[i]);
+            watches[rule[1]].push_back(id);
+            list[w] = list.back();
+            list.pop_back();
+            moved = true;
+            break;
+          }
+        }
+        steps += rule.size();
+        if (moved) continue;
+        ++w;
+        if (isFalse(rule[0])) {
+          conflict.clear();
+          for (uint32_t l : rule) conflict.push_back(l / 2);
+          return false;
+        }
+        if (!assign(rule[0] / 2, int8_t(1 - (rule[0] & 1)), {kLearnt, id})) return false;
+      }
+    }
+    return true;
+  };
+
+  auto backjump = [&](uint32_t to) {
+    if (trailLevelStart.size() <= to) return;
+    const uint32_t keep = trailLevelStart[to];
+    for (size_t t = trail.size(); t-- > keep;) {
+      const uint32_t v = trail[t];
+      if (t < head) {  // its consequences were applied
+        if (value[v] == 1) {
+          for (uint32_t q = c.firstPort[v]; q < c.firstPort[v + 1]; ++q) --taken[c.ports[q]];
+        } else {
+          --notTaken[owner[v]];
+        }
+      }
+      value[v] = kUnset;
+    }
+    trail.resize(keep);
+    head = std::min<size_t>(head, keep);
+    trailLevelStart.resize(to);
+  };
+
+  // The rule learnt from the conflict: the options of the current level
+  // traced back to the first one all of them pass through; returns the level
+  // to jump back to and leaves the rule in learnt (asserting literal first).
+  std::vector<uint8_t> seen(vars, 0);
+  std::vector<uint32_t> learnt;
+  auto analyse = [&]() {
+    const uint32_t now = static_cast<uint32_t>(trailLevelStart.size());
+    learnt.assign(1, 0);
+    uint32_t open = 0;
+    auto visit = [&](const std::vector<uint32_t>& options) {
+      for (uint32_t o : options) {
+        if (seen[o] || level[o] == 0) continue;
+        seen[o] = 1;
+        activity[o] += bumpBy;
+        if (level[o] == now) {
+          ++open;
+        } else {
+          learnt.push_back(falseLit(o));
+        }
+      }
+    };
+    visit(conflict);
+    size_t t = trail.size();
+    uint32_t uip = 0;
+    for (;;) {
+      while (!seen[trail[--t]]) {
+      }
+      uip = trail[t];
+      seen[uip] = 0;
+      if (--open == 0) break;
+      explain(uip, reason[uip], trailAt[uip]);
+      visit(because);
+    }
+    learnt[0] = falseLit(uip);
+    uint32_t back = 0;
+    size_t second = 1;
+    for (size_t i = 1; i < learnt.size(); ++i) {
+      seen[learnt[i] / 2] = 0;
+      if (level[learnt[i] / 2] > back) {
+        back = level[learnt[i] / 2];
+        second = i;
+      }
+    }
+    if (learnt.size() > 1) std::swap(learnt[1], learnt[second]);
+    bumpBy /= 0.95;
+    if (bumpBy > 1e100) {
+      for (double& a : activity) a *= 1e-100;
+      bumpBy *= 1e-100;
+    }
+    return back;
+  };
+
+  // Level 0: the options of pairs outside the search are not taken (their
+  // chosen option crosses no contested port), nor any over a full port.
+  bool fine = true;
+  for (uint32_t k = 0; k < pairs && fine; ++k)
+    if (!active[k])
+      for (uint32_t o = c.firstOption[k]; o < c.firstOption[k + 1]; ++o)
+        if (c.firstPort[o] != c.firstPort[o + 1]) {
+          value[o] = 0;
+          trail.push_back(o);
+        }
+  head = trail.size();  // outside the search: no pair rule applies to them
+  for (uint32_t k : searched)
+    for (uint32_t o = c.firstOption[k]; o < c.firstOption[k + 1] && fine; ++o)
+      for (uint32_t q = c.firstPort[o]; q < c.firstPort[o + 1] && fine; ++q)
+        if (room(c.ports[q]) == 0) fine = assign(o, 0, {kPort, c.ports[q]});
+  if (!fine || !propagate()) return LidSearch::kNoChoice;
+
+  uint64_t conflicts = 0, runs = 0, runLimit = 100;
+  for (;;) {
+    if (steps > kLidSearchSteps) return LidSearch::kStopped;
+    if (!propagate()) {
+      if (trailLevelStart.empty()) return LidSearch::kNoChoice;
+      ++conflicts;
+      const uint32_t back = analyse();
+      backjump(back);
+      if (learnt.size() == 1) {
+        assign(learnt[0] / 2, int8_t(1 - (learnt[0] & 1)), {kDecided, 0});
+        continue;
+      }
+      const uint32_t id = static_cast<uint32_t>(rules.size());
+      rules.push_back(learnt);
+      watches[learnt[0]].push_back(id);
+      watches[learnt[1]].push_back(id);
+      assign(learnt[0] / 2, int8_t(1 - (learnt[0] & 1)), {kLearnt, id});
+      continue;
+    }
+    if (conflicts >= runLimit) {
+      conflicts = 0;
+      runLimit = 100 * lubyTerm(++runs);
+      backjump(0);
+      continue;
+    }
+    // The next choice: the most active option not yet decided, taken.
+    uint32_t best = UINT32_MAX;
+    for (uint32_t k : searched) {
+      const uint32_t first = c.firstOption[k], end = c.firstOption[k + 1];
+      steps += end - first;
+      if (std::any_of(value.begin() + first, value.begin() + end, [](int8_t x) { return x == 1; }))
+        continue;
+      for (uint32_t o = first; o < end; ++o)
+        if (value[o] == kUnset && (best == UINT32_MAX || activity[o] > activity[best])) best = o;
+    }
+    if (best == UINT32_MAX) break;  // every pair has its option
+    trailLevelStart.push_back(static_cast<uint32_t>(trail.size()));
+    assign(best, 1, {kDecided, 0});
+  }
+  for (uint32_t k : searched)
+    for (uint32_t o = c.firstOption[k]; o < c.firstOption[k + 1]; ++o)
+      if (value[o] == 1) (*chosen)[k] = o;
+  return LidSearch::kFound;
 }
 
 // Repairs the choice before any exhaustive search: from each pair's first

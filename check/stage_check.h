@@ -20,11 +20,14 @@ struct CheckLimits {
   // maxFlows given the pairs before it, else its lowest-peak arriving LID.
   bool anyLid = false;
   size_t busiest = 10;  // ports listed with their pairs; 0: every loaded port
+  // Repair first fit's choice before the exact search (tests turn it off to
+  // put every stage through the search).
+  bool repair = true;
 };
 
 // How --any-lid chose. First fit in file order is tried first; when it
-// overloads a port, a repair and then a depth-first search over the stage's
-// choices follow, exact up to kLidSearchSteps units of work.
+// overloads a port, a repair and then an exact search over the stage's
+// choices follow, up to kLidSearchSteps units of work.
 enum class LidSearch {
   kFirstFit,  // first fit keeps the limit
   kFound,     // the search found a choice that keeps it
@@ -91,9 +94,13 @@ class StageChecker {
   size_t index(const IBPort* p) const { return static_cast<size_t>(p - firstPort_); }
   struct Choices;
   LidSearch chooseLids(const Stage& stage, const CheckLimits& limits, std::vector<uint16_t>* lidOf);
-  LidSearch searchChoices(const Choices& c, uint32_t maxFlows, std::vector<uint32_t>* chosen);
+  LidSearch searchChoices(const Choices& c, uint32_t maxFlows, bool repair,
+                          std::vector<uint32_t>* chosen);
   bool repairChoices(const Choices& c, uint32_t maxFlows, const std::vector<uint32_t>& pairs,
                      std::vector<uint32_t>* chosen);
+  template <class Crossers>
+  LidSearch learnChoices(const Choices& c, uint32_t maxFlows, const std::vector<uint32_t>& searched,
+                         const Crossers& crossers, std::vector<uint32_t>* chosen);
 
   const IBPort* firstPort_;
   RouteWalker walker_;

@@ -39,6 +39,24 @@ bool reapIfExited(Child& c) {
   return true;
 }
 
+// This program's environment with the given NAME=VALUE entries in place of
+// any of the same names; the pointers are into both.
+std::vector<char*> environmentWith(const std::vector<std::string>& entries) {
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view entry(*e);
+    bool replaced = false;
+    for (const std::string& own : entries)
+      if (entry.substr(0, entry.find('=') + 1) ==
+          std::string_view(own).substr(0, own.find('=') + 1))
+        replaced = true;
+    if (!replaced) env.push_back(*e);
+  }
+  for (const std::string& own : entries) env.push_back(const_cast<char*>(own.c_str()));
+  env.push_back(nullptr);
+  return env;
+}
+
 void closeOutput(Child& c) {
   if (c.out >= 0) close(c.out);
   c.out = -1;
@@ -46,7 +64,8 @@ void closeOutput(Child& c) {
 
 }  // namespace
 
-bool startChild(const Launch& launch, Child* child, std::string* err) {
+bool startChild(const Launch& launch, Child* child, std::string* err, int* spawnError) {
+  if (spawnError) *spawnError = 0;
   int pipeFds[2];
   if (pipe2(pipeFds, O_CLOEXEC) != 0) {
     *err = std::string("cannot make a pipe: ") + std::strerror(errno);
@@ -57,7 +76,9 @@ bool startChild(const Launch& launch, Child* child, std::string* err) {
   posix_spawn_file_actions_addopen(
       &actions, 0, launch.stdinFile.empty() ? "/dev/null" : launch.stdinFile.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
-  if (!launch.sharedStderr)
+  if (launch.stderrToOutput)
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  else if (!launch.sharedStderr)
     posix_spawn_file_actions_addopen(
         &actions, 2, launch.stderrFile.empty() ? "/dev/null" : launch.stderrFile.c_str(),
         O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -75,13 +96,20 @@ bool startChild(const Launch& launch, Child* child, std::string* err) {
   std::vector<char*> argv;
   for (const std::string& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  char** env = environ;
+  std::vector<char*> ownEnv;
+  if (!launch.environment.empty()) {
+    ownEnv = environmentWith(launch.environment);
+    env = ownEnv.data();
+  }
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), env);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(pipeFds[1]);
   if (rc != 0) {
     close(pipeFds[0]);
+    if (spawnError) *spawnError = rc;
     *err = "cannot start " + launch.argv[0] + ": " + std::strerror(rc);
     return false;
   }
@@ -94,7 +122,7 @@ bool startChild(const Launch& launch, Child* child, std::string* err) {
 
 bool pumpChildren(std::vector<Child>& children, Clock::time_point deadline,
                   const std::function<void(size_t, std::string_view)>& onLine,
-                  const std::function<bool()>& done) {
+                  const std::function<bool()>& done, const std::function<void(size_t)>& onEnd) {
   std::vector<pollfd> fds;
   std::vector<size_t> which;
   char buf[65536];
@@ -112,6 +140,8 @@ bool pumpChildren(std::vector<Child>& children, Clock::time_point deadline,
         which.push_back(i);
       } else if (!reapIfExited(c)) {
         waiting = true;
+      } else if (onEnd) {
+        onEnd(i);
       }
     }
     if (fds.empty() && !waiting) return true;
@@ -129,10 +159,11 @@ bool pumpChildren(std::vector<Child>& children, Clock::time_point deadline,
       ssize_t n = read(c.out, buf, sizeof buf);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) {
+        c.unendedLine = !c.partial.empty();
         if (!c.partial.empty()) onLine(which[k], c.partial);
         c.partial.clear();
         closeOutput(c);
-        reapIfExited(c);
+        if (reapIfExited(c) && onEnd) onEnd(which[k]);
         continue;
       }
       // Whole lines go out at once; the rest waits for its newline.

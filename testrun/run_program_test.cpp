@@ -41,6 +41,16 @@ struct FakePerftest {
   std::vector<std::string> calls() const { return splitLines(readTestFile(dir + "/calls")); }
 };
 
+// No process the stand-in's calls name (pid=N) is still running.
+void expectNoneRunning(const std::string& calls) {
+  for (const std::string& call : splitLines(calls)) {
+    int pid = std::atoi(call.c_str() + call.find("pid=") + 4);
+    std::string stat = readTestFile("/proc/" + std::to_string(pid) + "/stat");
+    bool gone = stat.rfind("<missing", 0) == 0 || stat.find(") Z ") != std::string::npos;
+    EXPECT_TRUE(gone) << "still running: " << call;
+  }
+}
+
 // The example's coverage plan: one stage of 16 pairs.
 std::string planExample() {
   std::string plan = testPath("plan");
@@ -163,15 +173,36 @@ TEST(RunProgram, FailedPairsAreListedWithTheirReason) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_NE(check.out.find("results: 5 pairs without a value"), std::string::npos) << check.out;
 
-  // Every stand-in was killed with its launcher's group, the hung client too.
+  // Every stand-in was killed with its launcher's group, the hung client
+  // and its child too.
   std::string calls = readTestFile(fake.dir + "/calls");
   EXPECT_EQ(count(calls, "client "), 14u) << "none for the dead host's two pairs: " << calls;
-  for (const std::string& call : splitLines(calls)) {
-    int pid = std::atoi(call.c_str() + call.find("pid=") + 4);
-    std::string stat = readTestFile("/proc/" + std::to_string(pid) + "/stat");
-    bool gone = stat.rfind("<missing", 0) == 0 || stat.find(") Z ") != std::string::npos;
-    EXPECT_TRUE(gone) << "still running: " << call;
-  }
+  expectNoneRunning(calls);
+}
+
+// Under local each test runs without a host shell: a hung client and the
+// child it started are killed by the client's process group, and the rest
+// of the stage is measured as usual.
+TEST(RunProgram, LocalRunKillsAHungClientsGroup) {
+  std::string plan = planExample();
+  std::string hung;
+  for (const std::string& line : splitLines(readTestFile(plan)))
+    if (hung.empty() && line.rfind("r", 0) == 0) hung = line;
+  FakePerftest fake(hung + " hang\n");
+  std::string results = testPath("results");
+  BinaryRun run = runBinary(RUN_BIN,
+                            {"-l", kExampleLst, "--launcher", "local", "--duration", "1",
+                             "--timeout", "2", "-o", results, "--logs", makeTestDir("logs"), plan},
+                            "linkdeal-run");
+  EXPECT_EQ(run.status, 1) << run.out << run.err;
+  std::string text = readTestFile(results);
+  EXPECT_EQ(count(text, " 196\n"), 15u) << text;
+  EXPECT_NE(text.find("# failed " + hung + ": client did not end within 5 s, printing nothing"),
+            std::string::npos)
+      << text;
+  std::string calls = readTestFile(fake.dir + "/calls");
+  EXPECT_EQ(count(calls, "hung child pid="), 1u) << calls;
+  expectNoneRunning(calls);
 }
 
 TEST(RunProgram, DryRunWritesTheScriptAndRunsNothing) {

@@ -81,6 +81,18 @@ bool startSteps(std::vector<Step>& steps, std::vector<Child>* children,
   return true;
 }
 
+// Starts a pair's server (or client) here: its own process group, its
+// standard output and error on one pipe, the pair in LINKDEAL_RUN_PAIR as a
+// host script sets it.
+bool startTest(const RunPair& pair, bool server, Child* child, std::string* err, int* spawnError) {
+  Launch launch;
+  launch.argv = server ? pair.server : pair.client;
+  launch.stderrToOutput = true;
+  launch.environment = {"LINKDEAL_RUN_PAIR=" + pair.src.port->getName() + " " +
+                        pair.dst.port->getName()};
+  return startChild(launch, child, err, spawnError);
+}
+
 // The first (or last) line of output with text on it, for a message: a
 // failing test program's first complaint names the cause, a hung one's last
 // line how far it got.
@@ -130,7 +142,21 @@ bool probeHosts(
     index[hosts[h].first] = h;
   }
   std::vector<Step> steps;
-  if (!makeSteps(settings, dir, "probe", scripts, &steps, err)) return false;
+  if (settings.launcher.kind == LauncherKind::kLocal) {
+    // Every "host" is this machine and the probes are shell builtins only:
+    // one shell runs them all.
+    std::string all;
+    Step step;
+    for (const auto& [host, script] : scripts) {
+      all += script;
+      step.hosts.push_back(host);
+    }
+    if (!writeFile(dir + "/probe.sh", all, err)) return false;
+    step.launch = {hostLaunch(settings.launcher, ""), dir + "/probe.sh", dir + "/probe.err"};
+    if (!scripts.empty()) steps.push_back(std::move(step));
+  } else if (!makeSteps(settings, dir, "probe", scripts, &steps, err)) {
+    return false;
+  }
   std::vector<Child> children;
   auto onLine = [&](size_t, std::string_view line) {
     size_t tag;
@@ -158,93 +184,155 @@ bool runStage(const RunSettings& settings, StageRun* run, std::string* err) {
   std::vector<PairOutcome>& out = run->outcomes;
   std::string dir = settings.logsDir + "/stage-" + std::to_string(run->number);
   if (!makeDir(dir, err)) return false;
+  // On this machine each test is started here, with no host shell between:
+  // creating processes is what a large stage spends its start on.
+  const bool direct = settings.launcher.kind == LauncherKind::kLocal;
 
   const uint32_t t = settings.timeout, d = settings.test.duration;
-  std::map<std::string, std::vector<ScriptCommand>> serverCommands, clientCommands;
+  std::vector<size_t> servers, clients;  // the pairs whose server (client) is started
   for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!pairs[i].leftOut.empty()) {
+    if (pairs[i].leftOut.empty())
+      servers.push_back(i);
+    else
       out[i].reason = pairs[i].leftOut;
-      continue;
-    }
-    std::string pair = pairs[i].src.port->getName() + " " + pairs[i].dst.port->getName();
-    serverCommands[pairs[i].dst.host].push_back({i, pair, pairs[i].server});
   }
-  std::string title = "stage " + std::to_string(run->number);
-  std::map<std::string, std::string> scripts;
-  for (const auto& [host, commands] : serverCommands)
-    scripts[host] =
-        hostScript(title + ", servers on " + host, commands, watchdogSeconds(settings, true));
-  std::vector<Step> serverSteps;
-  if (!makeSteps(settings, dir, "servers", scripts, &serverSteps, err)) return false;
 
-  // 1. Every server, then the wait until each listens or has failed.
-  // Servers come first in all, the clients after them.
-  std::vector<Child> all;
+  // What happens to each pair end, whether heard from a host script's tagged
+  // lines or seen here.
   std::vector<char> serverDone(pairs.size(), 0);  // listening or ended
-  size_t waitingFor = 0;
-  for (size_t i = 0; i < pairs.size(); ++i) waitingFor += pairs[i].leftOut.empty();
-  auto onServerLine = [&](size_t, std::string_view line) {
-    size_t tag;
-    std::string_view text;
-    if (!readTaggedLine(line, &tag, &text) || tag >= pairs.size()) return;
-    PairOutcome& o = out[tag];
-    int status;
-    if (text == "@start") return;
-    if (exitLine(text, &status)) {
-      o.serverStatus = status;
-    } else {
-      o.serverOutput.append(text).push_back('\n');
-      if (isBannerLine(text)) o.listening = true;
-    }
-    if (!serverDone[tag] && (o.listening || o.serverStatus >= 0)) {
-      serverDone[tag] = 1;
+  size_t waitingFor = servers.size();
+  auto serverSettled = [&](size_t i) {
+    if (!serverDone[i] && (out[i].listening || out[i].serverStatus >= 0)) {
+      serverDone[i] = 1;
       --waitingFor;
     }
   };
-  if (!startSteps(serverSteps, &all, onServerLine, err)) return false;
-  pumpChildren(all, Clock::now() + std::chrono::seconds(t), onServerLine,
-               [&] { return waitingFor == 0; });
+  auto serverOutput = [&](size_t i, std::string_view text) {
+    out[i].serverOutput.append(text).push_back('\n');
+    if (isBannerLine(text)) out[i].listening = true;
+    serverSettled(i);
+  };
+  auto serverExit = [&](size_t i, int status) {
+    out[i].serverStatus = status;
+    serverSettled(i);
+  };
+  auto clientOutput = [&](size_t i, std::string_view text) {
+    out[i].clientOutput.append(text).push_back('\n');
+  };
+  auto clientExit = [&](size_t i, int status) {
+    out[i].clientStatus = status;
+    out[i].end = epochNow();
+  };
+  auto output = [&](bool server, size_t i, std::string_view text) {
+    server ? serverOutput(i, text) : clientOutput(i, text);
+  };
+  auto exited = [&](bool server, size_t i, int status) {
+    server ? serverExit(i, status) : clientExit(i, status);
+  };
+
+  // Each child is a launcher (its lines tagged with their pair) or one
+  // pair end's test.
+  struct Role {
+    bool server = true;
+    size_t pair = SIZE_MAX;  // SIZE_MAX: a launcher
+  };
+  std::vector<Child> all;  // servers first, the clients after them
+  std::vector<Role> roles;
+  auto onLine = [&](size_t child, std::string_view line) {
+    const Role r = roles[child];
+    if (r.pair != SIZE_MAX) return output(r.server, r.pair, line);
+    size_t tag;
+    std::string_view text;
+    int status;
+    if (!readTaggedLine(line, &tag, &text) || tag >= pairs.size()) return;
+    if (text == "@start") {
+      if (!r.server) out[tag].start = epochNow();
+    } else if (exitLine(text, &status)) {
+      exited(r.server, tag, status);
+    } else {
+      output(r.server, tag, text);
+    }
+  };
+  auto onEnd = [&](size_t child) {
+    const Role r = roles[child];
+    if (r.pair == SIZE_MAX) return;
+    // The blank line a host script ends each output with, so that the logs
+    // read the same whichever way the test ran.
+    if (!all[child].unendedLine) output(r.server, r.pair, "");
+    exited(r.server, r.pair, all[child].status);
+  };
+
+  // Starts the servers (or clients) of the given pairs: each test here, or
+  // one launcher per host (or for all hosts) with its script.
+  auto start = [&](bool server, const std::vector<size_t>& which) {
+    if (direct) {
+      Clock::time_point pumped = Clock::now();
+      for (size_t i : which) {
+        std::string why;
+        int spawnError = 0;
+        all.emplace_back();
+        if (!startTest(pairs[i], server, &all.back(), &why, &spawnError)) {
+          all.pop_back();
+          if (!spawnError) return (*err = why, false);
+          // The test's own failure, with the status a shell gives a command
+          // it cannot run.
+          output(server, i, why);
+          exited(server, i, spawnError == ENOENT ? 127 : 126);
+          continue;
+        }
+        roles.push_back({server, i});
+        if (!server) out[i].start = epochNow();
+        // What the ones started already print, now and then: an early end's
+        // time is the time it ended.
+        if (Clock::now() - pumped > std::chrono::milliseconds(5)) {
+          pumpChildren(all, Clock::now(), onLine, nullptr, onEnd);
+          pumped = Clock::now();
+        }
+      }
+      return true;
+    }
+    std::map<std::string, std::vector<ScriptCommand>> commands;
+    for (size_t i : which) {
+      const RunPair& p = pairs[i];
+      commands[server ? p.dst.host : p.src.host].push_back(
+          {i, p.src.port->getName() + " " + p.dst.port->getName(), server ? p.server : p.client});
+    }
+    std::string title =
+        "stage " + std::to_string(run->number) + (server ? ", servers on " : ", clients on ");
+    std::map<std::string, std::string> scripts;
+    for (const auto& [host, list] : commands)
+      scripts[host] = hostScript(title + host, list, watchdogSeconds(settings, server));
+    std::vector<Step> steps;
+    if (!makeSteps(settings, dir, server ? "servers" : "clients", scripts, &steps, err))
+      return false;
+    roles.resize(all.size() + steps.size(), {server, SIZE_MAX});
+    return startSteps(steps, &all, onLine, err);
+  };
+
+  // 1. Every server, then the wait until each listens or has failed.
+  if (!start(true, servers)) {
+    killChildren(all);
+    return false;
+  }
+  pumpChildren(
+      all, Clock::now() + std::chrono::seconds(t), onLine, [&] { return waitingFor == 0; }, onEnd);
 
   // 2. A client for every listening server.
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    if (!pairs[i].leftOut.empty()) continue;
-    if (!out[i].listening) {
-      out[i].reason = out[i].serverStatus >= 0
-                          ? withLine("server exited with status " +
-                                         std::to_string(out[i].serverStatus) + " before listening",
-                                     out[i].serverOutput, true)
-                          : "server not listening after " + std::to_string(t) + " s";
+  for (size_t i : servers) {
+    if (out[i].listening) {
+      clients.push_back(i);
       continue;
     }
-    std::string pair = pairs[i].src.port->getName() + " " + pairs[i].dst.port->getName();
-    clientCommands[pairs[i].src.host].push_back({i, pair, pairs[i].client});
+    out[i].reason = out[i].serverStatus >= 0
+                        ? withLine("server exited with status " +
+                                       std::to_string(out[i].serverStatus) + " before listening",
+                                   out[i].serverOutput, true)
+                        : "server not listening after " + std::to_string(t) + " s";
   }
-  scripts.clear();
-  for (const auto& [host, commands] : clientCommands)
-    scripts[host] =
-        hostScript(title + ", clients on " + host, commands, watchdogSeconds(settings, false));
   // 3. Servers and clients read together until the clients end, or their time
   // is up; then the servers' own reports, for as long as they take to come.
   const size_t firstClient = all.size();
-  auto onLine = [&](size_t child, std::string_view line) {
-    if (child < firstClient) return onServerLine(child, line);
-    size_t tag;
-    std::string_view text;
-    if (!readTaggedLine(line, &tag, &text) || tag >= pairs.size()) return;
-    PairOutcome& o = out[tag];
-    int status;
-    if (text == "@start") {
-      o.start = epochNow();
-    } else if (exitLine(text, &status)) {
-      o.clientStatus = status;
-      o.end = epochNow();
-    } else {
-      o.clientOutput.append(text).push_back('\n');
-    }
-  };
-  std::vector<Step> clientSteps;
-  if (!makeSteps(settings, dir, "clients", scripts, &clientSteps, err) ||
-      !startSteps(clientSteps, &all, onLine, err)) {
+  if (!start(false, clients)) {
     killChildren(all);
     return false;
   }
@@ -253,13 +341,13 @@ bool runStage(const RunSettings& settings, StageRun* run, std::string* err) {
       if (!all[c].ended) return false;
     return true;
   };
-  pumpChildren(all, Clock::now() + std::chrono::seconds(d + 2 + t), onLine, clientsEnded);
+  pumpChildren(all, Clock::now() + std::chrono::seconds(d + 2 + t), onLine, clientsEnded, onEnd);
   auto serversReported = [&] {
     for (size_t i = 0; i < pairs.size(); ++i)
       if (out[i].clientStatus == 0 && out[i].listening && out[i].serverStatus < 0) return false;
     return true;
   };
-  pumpChildren(all, Clock::now() + std::chrono::seconds(t), onLine, serversReported);
+  pumpChildren(all, Clock::now() + std::chrono::seconds(t), onLine, serversReported, onEnd);
   killChildren(all);
 
   // 4. Each pair's outcome, and its logs.

@@ -52,6 +52,11 @@ bool pumpChildren(std::vector<Child>& children, Clock::time_point deadline,
 // an ended child left in its group), then reaps them.
 void killChildren(std::vector<Child>& children);
 
+// Raises the soft limit of open files to the hard one: a stage holds a pipe
+// per launcher (under local, per test), two thousand for 1,000 pairs, past
+// the usual soft limit of 1,024.
+void raiseOpenFileLimit();
+
 // SIGINT and SIGTERM set a flag instead of ending the program, so that a run
 // stopped by hand still kills what it started.
 void catchInterrupts();

@@ -207,6 +207,7 @@ int runTests(const TestRunOptions& o) {
 
   // The hosts first: pairs on one that is dead, or on a port that is down, stay out.
   catchInterrupts();
+  raiseOpenFileLimit();
   bool ok;
   leaveOutDead(settings, stages, &err, &ok);
   if (!ok) return cannotRun(err);

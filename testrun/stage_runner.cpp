@@ -1,5 +1,6 @@
 #include "testrun/stage_runner.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -7,6 +8,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <system_error>
+#include <thread>
 
 #include "testrun/perftest_output.h"
 #include "testrun/processes.h"
@@ -91,6 +94,43 @@ bool startTest(const RunPair& pair, bool server, Child* child, std::string* err,
   launch.environment = {"LINKDEAL_RUN_PAIR=" + pair.src.port->getName() + " " +
                         pair.dst.port->getName()};
   return startChild(launch, child, err, spawnError);
+}
+
+// One test started here: the child, or why it did not start.
+struct StartedTest {
+  Child child;
+  bool started = false;
+  std::string err;
+  int spawnError = 0;  // 0 with err: no pipe could be made
+  double at = 0;       // when it started, seconds since the epoch
+};
+
+// Starts the server (or client) of each pair in which, from a few threads:
+// a spawn waits for its child's exec, the most of what a test's start costs
+// here, and on several cores several execs run at once.
+std::vector<StartedTest> startTests(const std::vector<RunPair>& pairs,
+                                    const std::vector<size_t>& which, bool server) {
+  std::vector<StartedTest> tests(which.size());
+  auto startFrom = [&](size_t first, size_t step) {
+    for (size_t k = first; k < which.size(); k += step) {
+      StartedTest& t = tests[k];
+      t.started = startTest(pairs[which[k]], server, &t.child, &t.err, &t.spawnError);
+      t.at = epochNow();
+    }
+  };
+  const size_t threads = std::min<size_t>(
+      {std::max(1u, std::thread::hardware_concurrency()), 4, which.size() / 32 + 1});
+  std::vector<std::thread> helpers;
+  try {
+    for (size_t h = 1; h < threads; ++h) helpers.emplace_back(startFrom, h, threads);
+  } catch (const std::system_error&) {
+    // No more threads: what the missing ones had to start is started below.
+  }
+  startFrom(0, threads);
+  for (std::thread& t : helpers) t.join();
+  for (size_t k = 0; k < which.size(); ++k)
+    if (tests[k].at == 0) startFrom(k, which.size());
+  return tests;
 }
 
 // The first (or last) line of output with text on it, for a message: a
@@ -266,30 +306,26 @@ bool runStage(const RunSettings& settings, StageRun* run, std::string* err) {
   // one launcher per host (or for all hosts) with its script.
   auto start = [&](bool server, const std::vector<size_t>& which) {
     if (direct) {
-      Clock::time_point pumped = Clock::now();
-      for (size_t i : which) {
-        std::string why;
-        int spawnError = 0;
-        all.emplace_back();
-        if (!startTest(pairs[i], server, &all.back(), &why, &spawnError)) {
-          all.pop_back();
-          if (!spawnError) return (*err = why, false);
+      std::vector<StartedTest> tests = startTests(pairs, which, server);
+      std::string fatal;
+      for (size_t k = 0; k < which.size(); ++k) {
+        StartedTest& t = tests[k];
+        const size_t i = which[k];
+        if (t.started) {
+          all.push_back(t.child);
+          roles.push_back({server, i});
+          if (!server) out[i].start = t.at;
+        } else if (t.spawnError) {
           // The test's own failure, with the status a shell gives a command
           // it cannot run.
-          output(server, i, why);
-          exited(server, i, spawnError == ENOENT ? 127 : 126);
-          continue;
-        }
-        roles.push_back({server, i});
-        if (!server) out[i].start = epochNow();
-        // What the ones started already print, now and then: an early end's
-        // time is the time it ended.
-        if (Clock::now() - pumped > std::chrono::milliseconds(5)) {
-          pumpChildren(all, Clock::now(), onLine, nullptr, onEnd);
-          pumped = Clock::now();
+          output(server, i, t.err);
+          exited(server, i, t.spawnError == ENOENT ? 127 : 126);
+        } else if (fatal.empty()) {
+          fatal = t.err;
         }
       }
-      return true;
+      if (!fatal.empty()) *err = fatal;
+      return fatal.empty();
     }
     std::map<std::string, std::vector<ScriptCommand>> commands;
     for (size_t i : which) {

@@ -1,6 +1,9 @@
 #include "testrun/stage_pairs.h"
 
+#include <functional>
 #include <unordered_map>
+
+#include "fabric/guid_index.h"
 
 std::vector<RunPair> placeStage(const Stage& stage, const HostMap& map,
                                 const std::string& defaultDevice) {
@@ -42,7 +45,8 @@ std::vector<std::string> commonArgs(const PairEnd& end, unsigned tcpPort,
 }  // namespace
 
 bool prepareCommands(std::vector<RunPair>& pairs, const TestSettings& settings, std::string* err) {
-  std::unordered_map<std::string, unsigned> serversOnHost;
+  // Host names come from descriptions: keyed hashing, as for node names.
+  std::unordered_map<std::string, unsigned, NameHash, std::equal_to<>> serversOnHost;
   unsigned onMachine = 0;
   for (RunPair& p : pairs) {
     if (!p.leftOut.empty()) continue;

@@ -306,23 +306,32 @@ bool runStage(const RunSettings& settings, StageRun* run, std::string* err) {
   // one launcher per host (or for all hosts) with its script.
   auto start = [&](bool server, const std::vector<size_t>& which) {
     if (direct) {
-      std::vector<StartedTest> tests = startTests(pairs, which, server);
+      // In batches, with a look at what the tests started already printed
+      // between two, so that one that ends while others still start has its
+      // end taken when it ends.
+      constexpr size_t kBatch = 64;
       std::string fatal;
-      for (size_t k = 0; k < which.size(); ++k) {
-        StartedTest& t = tests[k];
-        const size_t i = which[k];
-        if (t.started) {
-          all.push_back(t.child);
-          roles.push_back({server, i});
-          if (!server) out[i].start = t.at;
-        } else if (t.spawnError) {
-          // The test's own failure, with the status a shell gives a command
-          // it cannot run.
-          output(server, i, t.err);
-          exited(server, i, t.spawnError == ENOENT ? 127 : 126);
-        } else if (fatal.empty()) {
-          fatal = t.err;
+      for (size_t from = 0; from < which.size() && fatal.empty(); from += kBatch) {
+        const std::vector<size_t> batch(which.begin() + from,
+                                        which.begin() + std::min(which.size(), from + kBatch));
+        std::vector<StartedTest> tests = startTests(pairs, batch, server);
+        for (size_t k = 0; k < batch.size(); ++k) {
+          StartedTest& t = tests[k];
+          const size_t i = batch[k];
+          if (t.started) {
+            all.push_back(t.child);
+            roles.push_back({server, i});
+            if (!server) out[i].start = t.at;
+          } else if (t.spawnError) {
+            // The test's own failure, with the status a shell gives a
+            // command it cannot run.
+            output(server, i, t.err);
+            exited(server, i, t.spawnError == ENOENT ? 127 : 126);
+          } else if (fatal.empty()) {
+            fatal = t.err;
+          }
         }
+        pumpChildren(all, Clock::now(), onLine, nullptr, onEnd);
       }
       if (!fatal.empty()) *err = fatal;
       return fatal.empty();
